@@ -1,0 +1,80 @@
+#include "inventory.hpp"
+
+#include "sqlite_connection.hpp"
+#include "text_value.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace varnel {
+namespace {
+
+constexpr std::string_view kTableListQuery =
+    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY 1";
+
+constexpr std::string_view kRecordColumns =
+    "kbwID, serialNo, vendor, model, cpuArch, ramSize, hddSize, mac, os, hostName, onLine, notice";
+
+// Field i of a record takes column i of the record query.
+constexpr std::array<std::string DeviceRecord::*, 12> kRecordFields = {
+    &DeviceRecord::kbwID,   &DeviceRecord::serialNo, &DeviceRecord::vendor,
+    &DeviceRecord::model,   &DeviceRecord::cpuArch,  &DeviceRecord::ramSize,
+    &DeviceRecord::hddSize, &DeviceRecord::mac,      &DeviceRecord::os,
+    &DeviceRecord::hostName, &DeviceRecord::onLine,  &DeviceRecord::notice};
+
+std::string quoted_identifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    quoted += c;
+    if (c == '"') {
+      quoted += '"';
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string record_query(std::string_view table) {
+  std::string sql = "SELECT ";
+  sql += kRecordColumns;
+  sql += " FROM ";
+  sql += quoted_identifier(table);
+  return sql;
+}
+
+} // namespace
+
+std::vector<std::string> get_tables(const std::string& path) {
+  detail::Connection connection(path);
+  std::vector<std::string> tables;
+  {
+    const detail::StatementPtr stmt = connection.prepare(kTableListQuery, "cannot list the tables");
+    const detail::ReadContext where{path, "sqlite_master"};
+    while (connection.step(stmt.get(), "cannot list the tables")) {
+      tables.push_back(detail::read_text(stmt.get(), 0, where));
+    }
+  }
+  connection.close();
+  return tables;
+}
+
+std::vector<DeviceRecord> get_data(const std::string& path, std::vector<std::string> tables) {
+  detail::Connection connection(path);
+  std::vector<DeviceRecord> records;
+  for (const std::string& table : tables) {
+    const std::string what = "cannot read table '" + table + "'";
+    const detail::StatementPtr stmt = connection.prepare(record_query(table), what);
+    const detail::ReadContext where{path, table};
+    while (connection.step(stmt.get(), what)) {
+      DeviceRecord& record = records.emplace_back();
+      for (int i = 0; i < static_cast<int>(kRecordFields.size()); ++i) {
+        record.*kRecordFields[static_cast<std::size_t>(i)] = detail::read_text(stmt.get(), i, where);
+      }
+    }
+  }
+  connection.close();
+  return records;
+}
+
+} // namespace varnel

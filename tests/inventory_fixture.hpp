@@ -1,0 +1,47 @@
+#pragma once
+
+// Small SQLite inventories made on the fly in a temporary folder.
+
+#include <filesystem>
+#include <sqlite3.h>
+#include <string>
+#include <string_view>
+
+namespace varnel::testing {
+
+inline constexpr std::string_view kTwelveColumns =
+    "kbwID TEXT, serialNo TEXT, vendor TEXT, model TEXT, cpuArch TEXT, ramSize TEXT, "
+    "hddSize TEXT, mac TEXT, os TEXT, hostName TEXT, onLine TEXT, notice TEXT";
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Runs `sql` on the SQLite file at `path` (created if missing); fails the test on an error.
+void exec_sql(const std::string& path, const std::string& sql);
+
+// SQL creating table `name` with the twelve device columns.
+std::string create_device_table(std::string_view name);
+
+// SQL inserting one device row whose fields are "<prefix>-0" ... "<prefix>-11".
+std::string insert_device(std::string_view table, std::string_view prefix);
+
+// Quoted SQL identifier, double quotes doubled.
+std::string quote_identifier(std::string_view name);
+
+std::string read_file_bytes(const std::string& path);
+
+// Every entry name in `dir`, sorted.
+std::string list_dir(const std::filesystem::path& dir);
+
+} // namespace varnel::testing

@@ -1,0 +1,300 @@
+#include "inventory.hpp"
+#include "inventory_fixture.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace varnel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::create_device_table;
+using testing::exec_sql;
+using testing::insert_device;
+using testing::TempDir;
+
+std::vector<std::string> kbw_ids(const std::vector<DeviceRecord>& records) {
+  std::vector<std::string> ids;
+  for (const auto& record : records) {
+    ids.push_back(record.kbwID);
+  }
+  return ids;
+}
+
+std::vector<DeviceRecord> read_all(const std::string& path) {
+  return get_data(path, get_tables(path));
+}
+
+TEST(Reader, TablesInByteOrderAndRecordsTableByTable) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, create_device_table("Zimmer") + create_device_table("alpha") +
+                   create_device_table("Beta") + insert_device("Zimmer", "z1") +
+                   insert_device("alpha", "a1") + insert_device("Beta", "b1") +
+                   insert_device("Zimmer", "z2") + insert_device("Beta", "b2"));
+
+  const auto tables = get_tables(db);
+  EXPECT_THAT(tables, ElementsAre("Beta", "Zimmer", "alpha"));
+  const auto records = get_data(db, tables);
+  EXPECT_THAT(kbw_ids(records), ElementsAre("b1-0", "b2-0", "z1-0", "z2-0", "a1-0"));
+}
+
+TEST(Reader, FieldsFollowColumnNamesNotTableLayout) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  // Reversed order, other ASCII case and extra columns must not matter.
+  exec_sql(db, "CREATE TABLE t (extra1 TEXT, NOTICE TEXT, onLine TEXT, HOSTNAME TEXT, os TEXT, "
+               "Mac TEXT, hddSize TEXT, ramSize TEXT, cpuArch TEXT, model TEXT, vendor TEXT, "
+               "serialNo TEXT, KbwId TEXT, extra2 TEXT);"
+               "INSERT INTO t VALUES ('x', 'n', 'on', 'host', 'os', 'mac', 'hdd', 'ram', 'cpu', "
+               "'model', 'vendor', 'serial', 'id', 'y');");
+  const auto records = read_all(db);
+  ASSERT_EQ(records.size(), 1u);
+  const DeviceRecord& r = records[0];
+  EXPECT_THAT((std::vector<std::string>{r.kbwID, r.serialNo, r.vendor, r.model, r.cpuArch,
+                                        r.ramSize, r.hddSize, r.mac, r.os, r.hostName, r.onLine,
+                                        r.notice}),
+              ElementsAre("id", "serial", "vendor", "model", "cpu", "ram", "hdd", "mac", "os",
+                          "host", "on", "n"));
+}
+
+TEST(Reader, ListsOnlyUserTables) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, create_device_table("SQLiteData") + create_device_table("sqlite2") +
+                   create_device_table("sqlite") + create_device_table("devices") +
+                   "CREATE TABLE counter (id INTEGER PRIMARY KEY AUTOINCREMENT, kbwID TEXT);"
+                   "DROP TABLE counter;"
+                   "CREATE INDEX idx ON devices (hostName);"
+                   "CREATE VIEW devView AS SELECT * FROM devices;"
+                   "CREATE TRIGGER trg AFTER INSERT ON devices BEGIN SELECT 1; END;" +
+                   insert_device("sqlite", "s") + insert_device("SQLiteData", "hidden") +
+                   insert_device("devices", "d"));
+  // sqlite_sequence exists now, and must be skipped like every sqlite* name longer than six.
+  EXPECT_THAT(get_tables(db), ElementsAre("devices", "sqlite"));
+  EXPECT_THAT(kbw_ids(read_all(db)), ElementsAre("d-0", "s-0"));
+}
+
+TEST(Reader, HostileTableNamesAreReadLiterally) {
+  const std::vector<std::string> names = {
+      "Raum 101", "He said \"hi\"", "SELECT", "x\"; DROP TABLE victim; --", "tab\tname", "Küche"};
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  std::string sql = create_device_table("victim") + insert_device("victim", "v");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    sql += create_device_table(names[i]) + insert_device(names[i], "n" + std::to_string(i));
+  }
+  exec_sql(db, sql);
+
+  const auto tables = get_tables(db);
+  EXPECT_EQ(tables.size(), names.size() + 1);
+  const auto records = get_data(db, tables);
+  ASSERT_EQ(records.size(), names.size() + 1);
+  // Every name found its own table; the victim table is still there and read once.
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const std::string& id = records[i].kbwID;
+    if (tables[i] == "victim") {
+      EXPECT_EQ(id, "v-0");
+    } else {
+      const auto at = std::find(names.begin(), names.end(), tables[i]);
+      ASSERT_NE(at, names.end()) << tables[i];
+      EXPECT_EQ(id, "n" + std::to_string(at - names.begin()) + "-0") << tables[i];
+    }
+  }
+}
+
+TEST(Reader, EmptyInventories) {
+  TempDir dir;
+  const std::string no_tables = dir.file("none.sqlite");
+  exec_sql(no_tables, "CREATE VIEW v AS SELECT 1 AS kbwID;");
+  const std::string zero_length = dir.file("zero.sqlite");
+  { std::ofstream touch(zero_length); }
+  const std::string empty_table = dir.file("empty.sqlite");
+  exec_sql(empty_table, create_device_table("devices"));
+
+  for (const auto& db : {no_tables, zero_length}) {
+    EXPECT_TRUE(get_tables(db).empty()) << db;
+    EXPECT_TRUE(get_data(db, {}).empty()) << db;
+  }
+  EXPECT_THAT(get_tables(empty_table), ElementsAre("devices"));
+  EXPECT_TRUE(read_all(empty_table).empty());
+  EXPECT_EQ(std::filesystem::file_size(zero_length), 0u);
+}
+
+TEST(Reader, TextIsKeptByteForByte) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, create_device_table("t") +
+                   "INSERT INTO t VALUES (CAST(X'610062' AS TEXT), '8', '', '  pad  ', "
+                   "'Gerät ÄÖÜß €', 'e', 'f', 'g', 'h', 'i', 'j', 'zeile1\nzeile2');"
+                   "CREATE TABLE numbers (kbwID TEXT, serialNo TEXT, vendor TEXT, model TEXT, "
+                   "cpuArch TEXT, ramSize TEXT, hddSize TEXT, mac TEXT, os TEXT, hostName TEXT, "
+                   "onLine TEXT, notice TEXT);"
+                   "INSERT INTO numbers VALUES (1,2,3,4,5,6,7,8,9,10,11,12.5);");
+  const auto records = read_all(db);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kbwID, "1");
+  EXPECT_EQ(records[0].notice, "12.5"); // a number put into a TEXT column is stored as text
+  const DeviceRecord& r = records[1];
+  EXPECT_EQ(r.kbwID, std::string("a\0b", 3));
+  EXPECT_EQ(r.serialNo, "8");
+  EXPECT_EQ(r.vendor, "");
+  EXPECT_EQ(r.model, "  pad  ");
+  EXPECT_EQ(r.cpuArch, "Gerät ÄÖÜß €");
+  EXPECT_EQ(r.notice, "zeile1\nzeile2");
+}
+
+struct RefusedValue {
+  const char* name;
+  const char* column;
+  int index;
+  const char* value_sql;
+  const char* expected;
+};
+
+class RefusedValues : public ::testing::TestWithParam<RefusedValue> {};
+
+TEST_P(RefusedValues, StopNamingTableColumnAndCause) {
+  const RefusedValue& c = GetParam();
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  // Untyped columns keep each value's own storage class.
+  std::string values;
+  for (int i = 0; i < 12; ++i) {
+    values += std::string(i ? ", " : "") + (i == c.index ? c.value_sql : "'ok'");
+  }
+  exec_sql(db, create_device_table("Aa good") + insert_device("Aa good", "g") +
+                   "CREATE TABLE \"Bad room\" (kbwID, serialNo, vendor, model, cpuArch, ramSize, "
+                   "hddSize, mac, os, hostName, onLine, notice);"
+                   "INSERT INTO \"Bad room\" VALUES (" + values + ");");
+  try {
+    read_all(db);
+    FAIL() << "no stop for " << c.name;
+  } catch (const InventoryError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("'Bad room'"));
+    EXPECT_THAT(e.what(), HasSubstr(db));
+    EXPECT_THAT(e.what(), HasSubstr("column " + std::to_string(c.index) + " '" + c.column + "'"));
+    EXPECT_THAT(e.what(), HasSubstr(c.expected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, RefusedValues,
+    ::testing::Values(RefusedValue{"null", "kbwID", 0, "NULL", "storage class NULL"},
+                      RefusedValue{"integer", "ramSize", 5, "8", "storage class INTEGER"},
+                      RefusedValue{"real", "hddSize", 6, "2.5", "storage class REAL"},
+                      RefusedValue{"blob", "mac", 7, "X'0102'", "storage class BLOB"},
+                      RefusedValue{"bad_utf8", "notice", 11, "CAST(X'61C328' AS TEXT)",
+                                   "not valid UTF-8 (invalid sequence at byte 1)"},
+                      RefusedValue{"surrogate", "os", 8, "CAST(X'EDA080' AS TEXT)",
+                                   "not valid UTF-8"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reader, MissingColumnStopsEvenOnEmptyTable) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, create_device_table("a") + insert_device("a", "a") +
+                   "CREATE TABLE b (kbwID TEXT, serialNo TEXT);");
+  try {
+    read_all(db);
+    FAIL() << "no stop";
+  } catch (const InventoryError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("'b'"));
+    EXPECT_THAT(e.what(), HasSubstr("SQLite error 1:"));
+    EXPECT_THAT(e.what(), HasSubstr("no such column"));
+  }
+}
+
+TEST(Reader, TableDroppedBetweenCallsStops) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, create_device_table("a") + create_device_table("b"));
+  const auto tables = get_tables(db);
+  exec_sql(db, "DROP TABLE b;");
+  EXPECT_THROW(
+      {
+        try {
+          get_data(db, tables);
+        } catch (const InventoryError& e) {
+          EXPECT_THAT(e.what(), HasSubstr("no such table: b"));
+          throw;
+        }
+      },
+      InventoryError);
+}
+
+TEST(Reader, UnopenableFilesStopWithPathAndCode) {
+  TempDir dir;
+  const std::string not_a_db = dir.file("notes.txt");
+  {
+    std::ofstream out(not_a_db);
+    out << "This is a text file, long enough to fill a database header and then some more.\n";
+  }
+  const std::string missing = dir.file("gone.sqlite");
+  struct Case {
+    std::string path;
+    std::string code;
+  };
+  for (const Case& c : {Case{not_a_db, "SQLite error 26:"}, Case{missing, "SQLite error 14:"},
+                        Case{dir.path().string(), "SQLite error 14:"}}) {
+    try {
+      get_tables(c.path);
+      ADD_FAILURE() << "no stop for " << c.path;
+    } catch (const InventoryError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("'" + c.path + "'"));
+      EXPECT_THAT(e.what(), HasSubstr(c.code));
+    }
+  }
+  // Opening is lazy about the header, so only a failed open stops a read of no tables.
+  EXPECT_THROW(get_data(missing, {}), InventoryError);
+  EXPECT_FALSE(std::filesystem::exists(missing)) << "the reader created the file";
+}
+
+TEST(Reader, PathWithNulByteIsRefused) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, create_device_table("a"));
+  const std::string with_nul = db + std::string("\0x", 2);
+  EXPECT_THROW(get_tables(with_nul), InventoryError);
+  EXPECT_THROW(get_data(with_nul, {}), InventoryError);
+}
+
+TEST(Reader, LeavesTheFileUntouched) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, create_device_table("a") + insert_device("a", "a") + create_device_table("b") +
+                   insert_device("b", "b"));
+  const std::string before = testing::read_file_bytes(db);
+  const std::string entries = testing::list_dir(dir.path());
+  EXPECT_EQ(read_all(db).size(), 2u);
+  EXPECT_EQ(testing::read_file_bytes(db), before);
+  EXPECT_EQ(testing::list_dir(dir.path()), entries);
+}
+
+TEST(Reader, LockHeldPastBusyTimeoutStopsWithBusyCode) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, create_device_table("a") + insert_device("a", "a"));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  try {
+    get_tables(db);
+    ADD_FAILURE() << "no stop while the file is locked";
+  } catch (const InventoryError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("SQLite error 5:"));
+    EXPECT_THAT(e.what(), HasSubstr(db));
+  }
+  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(read_all(db).size(), 1u);
+}
+
+} // namespace
+} // namespace varnel
