@@ -11,10 +11,10 @@
 namespace varnel {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::create_device_table;
+using ::testing::ElementsAre;
 using testing::exec_sql;
+using ::testing::HasSubstr;
 using testing::insert_device;
 using testing::TempDir;
 
@@ -56,11 +56,11 @@ TEST(Reader, FieldsFollowColumnNamesNotTableLayout) {
   const auto records = read_all(db);
   ASSERT_EQ(records.size(), 1u);
   const DeviceRecord& r = records[0];
-  EXPECT_THAT((std::vector<std::string>{r.kbwID, r.serialNo, r.vendor, r.model, r.cpuArch,
-                                        r.ramSize, r.hddSize, r.mac, r.os, r.hostName, r.onLine,
-                                        r.notice}),
-              ElementsAre("id", "serial", "vendor", "model", "cpu", "ram", "hdd", "mac", "os",
-                          "host", "on", "n"));
+  EXPECT_THAT(
+      (std::vector<std::string>{r.kbwID, r.serialNo, r.vendor, r.model, r.cpuArch, r.ramSize,
+                                r.hddSize, r.mac, r.os, r.hostName, r.onLine, r.notice}),
+      ElementsAre("id", "serial", "vendor", "model", "cpu", "ram", "hdd", "mac", "os", "host", "on",
+                  "n"));
 }
 
 TEST(Reader, ListsOnlyUserTables) {
@@ -171,7 +171,8 @@ TEST_P(RefusedValues, StopNamingTableColumnAndCause) {
   exec_sql(db, create_device_table("Aa good") + insert_device("Aa good", "g") +
                    "CREATE TABLE \"Bad room\" (kbwID, serialNo, vendor, model, cpuArch, ramSize, "
                    "hddSize, mac, os, hostName, onLine, notice);"
-                   "INSERT INTO \"Bad room\" VALUES (" + values + ");");
+                   "INSERT INTO \"Bad room\" VALUES (" +
+                   values + ");");
   try {
     read_all(db);
     FAIL() << "no stop for " << c.name;

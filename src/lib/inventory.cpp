@@ -18,10 +18,9 @@ constexpr std::string_view kRecordColumns =
 
 // Field i of a record takes column i of the record query.
 constexpr std::array<std::string DeviceRecord::*, 12> kRecordFields = {
-    &DeviceRecord::kbwID,   &DeviceRecord::serialNo, &DeviceRecord::vendor,
-    &DeviceRecord::model,   &DeviceRecord::cpuArch,  &DeviceRecord::ramSize,
-    &DeviceRecord::hddSize, &DeviceRecord::mac,      &DeviceRecord::os,
-    &DeviceRecord::hostName, &DeviceRecord::onLine,  &DeviceRecord::notice};
+    &DeviceRecord::kbwID,   &DeviceRecord::serialNo, &DeviceRecord::vendor,  &DeviceRecord::model,
+    &DeviceRecord::cpuArch, &DeviceRecord::ramSize,  &DeviceRecord::hddSize, &DeviceRecord::mac,
+    &DeviceRecord::os,      &DeviceRecord::hostName, &DeviceRecord::onLine,  &DeviceRecord::notice};
 
 std::string quoted_identifier(std::string_view name) {
   std::string quoted = "\"";
@@ -69,7 +68,8 @@ std::vector<DeviceRecord> get_data(const std::string& path, std::vector<std::str
     while (connection.step(stmt.get(), what)) {
       DeviceRecord& record = records.emplace_back();
       for (int i = 0; i < static_cast<int>(kRecordFields.size()); ++i) {
-        record.*kRecordFields[static_cast<std::size_t>(i)] = detail::read_text(stmt.get(), i, where);
+        record.*kRecordFields[static_cast<std::size_t>(i)] =
+            detail::read_text(stmt.get(), i, where);
       }
     }
   }

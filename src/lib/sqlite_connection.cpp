@@ -45,8 +45,8 @@ Connection::Connection(const std::string& path) : path_(path) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     const int code = raw ? sqlite3_extended_errcode(raw) : rc;
     db_.reset();
-    throw InventoryError("cannot open inventory '" + path + "': " +
-                         sqlite_error_text(code, message.c_str()));
+    throw InventoryError("cannot open inventory '" + path +
+                         "': " + sqlite_error_text(code, message.c_str()));
   }
   sqlite3_extended_result_codes(db_.get(), 1);
   if (sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs) != SQLITE_OK) {
@@ -92,9 +92,9 @@ bool Connection::step(sqlite3_stmt* stmt, std::string_view what) const {
 }
 
 void Connection::fail(std::string_view what) const {
-  throw InventoryError(std::string(what) + " in '" + path_ + "': " +
-                       sqlite_error_text(sqlite3_extended_errcode(db_.get()),
-                                         sqlite3_errmsg(db_.get())));
+  throw InventoryError(
+      std::string(what) + " in '" + path_ +
+      "': " + sqlite_error_text(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get())));
 }
 
 } // namespace varnel::detail

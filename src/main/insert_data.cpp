@@ -1,0 +1,41 @@
+#include "insert_data.hpp"
+
+#include "device_table.hpp"
+#include "inventory.hpp"
+
+#include <array>
+#include <numeric>
+
+namespace varnel {
+
+void insert_data(GtkListStore* store, const std::string& path) {
+  std::vector<DeviceRecord> records = get_data(path, get_tables(path));
+
+  std::array<gint, kColumnDefinitions.size()> columns;
+  std::iota(columns.begin(), columns.end(), 0);
+  std::array<GValue, kColumnDefinitions.size()> values{};
+  for (GValue& value : values) {
+    g_value_init(&value, G_TYPE_STRING);
+  }
+
+  for (DeviceRecord& record : records) {
+    const std::array<const std::string*, kColumnDefinitions.size()> fields = {
+        &record.kbwID,   &record.serialNo, &record.vendor,  &record.model,
+        &record.cpuArch, &record.ramSize,  &record.hddSize, &record.mac,
+        &record.os,      &record.hostName, &record.onLine,  &record.notice};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      // The store keeps text up to the first NUL, as GTK shows it.
+      g_value_take_string(&values[i], g_strndup(fields[i]->data(), fields[i]->size()));
+    }
+    GtkTreeIter iter;
+    gtk_list_store_insert_with_valuesv(store, &iter, -1, columns.data(), values.data(),
+                                       static_cast<gint>(values.size()));
+    record = DeviceRecord{};
+  }
+
+  for (GValue& value : values) {
+    g_value_unset(&value);
+  }
+}
+
+} // namespace varnel

@@ -1,0 +1,70 @@
+#include "device_table.hpp"
+#include "file_choice.hpp"
+#include "insert_data.hpp"
+#include "interface_document.hpp"
+#include "inventory.hpp"
+#include "signal_handlers.hpp"
+#include "stop.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace varnel {
+namespace {
+
+int run() {
+  if (!gtk_init_check(nullptr, nullptr) || !g_main_context_acquire(g_main_context_default())) {
+    std::fputs("Failed to initialize GTK.\n", stdout);
+    // Unlike a plain return 0, the caller learns that no window could be shown.
+    return kStopStatus;
+  }
+
+  auto builder = build_interface();
+  auto main_window = fetch<GtkWindow>(builder.get(), "mainWindow", GTK_TYPE_WINDOW);
+  auto button_open_about = fetch<GtkButton>(builder.get(), "buttonOpenAbout", GTK_TYPE_BUTTON);
+  auto about = fetch<GtkAboutDialog>(builder.get(), "aboutVarnel", GTK_TYPE_ABOUT_DIALOG);
+  auto page_devices_layout =
+      fetch<GtkScrolledWindow>(builder.get(), "pageDevicesLayout", GTK_TYPE_SCROLLED_WINDOW);
+  auto button_refresh = fetch<GtkButton>(builder.get(), "buttonRefresh", GTK_TYPE_BUTTON);
+  auto main_tab_widget = fetch<GtkNotebook>(builder.get(), "mainTabWidget", GTK_TYPE_NOTEBOOK);
+
+  auto store = make_device_store();
+  DeviceTable table = make_device_table(store.get());
+  gtk_container_add(GTK_CONTAINER(page_devices_layout.get()), GTK_WIDGET(table.view.get()));
+
+  connect_about_handler(button_open_about.get(), std::move(about));
+
+  FileChoice choice = choose_inventory_file(main_window.get());
+  insert_data(store.get(), choice.path);
+
+  connect_close_handler(main_window.get());
+  connect_refresh_handler(button_refresh.get(), std::move(store), std::move(choice.path));
+
+  gtk_widget_show_all(GTK_WIDGET(main_window.get()));
+  gtk_main();
+
+  choice.chooser.reset();
+  table.view.reset();
+  for (auto& column : table.columns) {
+    column.reset();
+  }
+  main_tab_widget.reset();
+  button_refresh.reset();
+  page_devices_layout.reset();
+  button_open_about.reset();
+  main_window.reset();
+  builder.reset();
+  return 0;
+}
+
+} // namespace
+} // namespace varnel
+
+int main() {
+  try {
+    return varnel::run();
+  } catch (const std::exception& e) {
+    varnel::print_diagnostic(e.what());
+    return varnel::kStopStatus;
+  }
+}

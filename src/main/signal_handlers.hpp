@@ -1,0 +1,20 @@
+#pragma once
+
+#include "object_ref.hpp"
+
+#include <gtk/gtk.h>
+#include <string>
+
+namespace varnel {
+
+// "clicked" on the about entry runs `about` and hides it again; the handler owns the reference.
+void connect_about_handler(GtkButton* button, ObjectRef<GtkAboutDialog> about);
+
+// "delete-event" on the main window ends the main loop and lets the window close.
+void connect_close_handler(GtkWindow* window);
+
+// "clicked" on the refresh button empties `store` and fills it again from `path`; the handler
+// owns both.
+void connect_refresh_handler(GtkButton* button, ObjectRef<GtkListStore> store, std::string path);
+
+} // namespace varnel

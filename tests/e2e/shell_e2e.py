@@ -1,0 +1,175 @@
+"""End-to-end scenarios of the varnel binary: shell_e2e.py BINARY SCENARIO.
+
+Runs inside a virtual display and its own session bus, so that the accessibility bus is there.
+"""
+
+import os
+import sqlite3
+import sys
+import tempfile
+
+import pyatspi
+
+from varnel_driver import STARTED, TestFailure, Varnel, centre, click_with_pointer, find_all, \
+    is_showing, role_named, wait_for, xdotool
+
+COLUMNS = ["kbwID", "serialNo", "vendor", "model", "cpuArch", "ramSize", "hddSize", "mac", "os",
+           "hostName", "onLine", "notice"]
+
+
+def device(prefix):
+    return [f"{prefix}-{i}" for i in range(12)]
+
+
+def make_inventory(path, tables):
+    with sqlite3.connect(path) as db:
+        for name, rows in tables.items():
+            db.execute(f'CREATE TABLE "{name}" ({", ".join(c + " TEXT" for c in COLUMNS)})')
+            db.executemany(f'INSERT INTO "{name}" VALUES ({",".join("?" * 12)})', rows)
+    db.close()
+
+
+def expect(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def expect_stop(varnel, stderr_part):
+    code = varnel.wait_exit()
+    expect(code != 0, f"exit status {code}, expected a stop")
+    expect(stderr_part in varnel.stderr(), f"stderr {varnel.stderr()!r} lacks {stderr_part!r}")
+
+
+def close_main_window(varnel):
+    close = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == "Close"
+                        and is_showing(n), "the header bar's close button")
+    close.queryAction().doAction(0)
+    code = varnel.wait_exit()
+    expect(code == 0, f"closing the main window ended with {code}: {varnel.stderr()}")
+
+
+def scenario_decline_cancel(binary, folder):
+    varnel = Varnel(binary)
+    varnel.chooser()
+    varnel.press_chooser_button("Cancel")
+    expect_stop(varnel, "Please select a file!\n")
+    expect(varnel.stdout() == "", "unexpected standard output")
+
+
+def scenario_decline_close(binary, folder):
+    varnel = Varnel(binary)
+    chooser = varnel.chooser()
+    # Escape closes the dialog window, as the window's close does.
+    x, y = centre(chooser)
+    xdotool("mousemove", str(x), str(y), "key", "Escape")
+    expect_stop(varnel, "Please select a file!\n")
+
+
+def scenario_accept_shows_rows_and_close_ends(binary, folder):
+    path = os.path.join(folder, "inventory.sqlite")
+    make_inventory(path, {"Zimmer": [device("z1")], "Beta": [device("b1"), device("b2")]})
+    varnel = Varnel(binary)
+    varnel.choose_file(path)
+    expect(varnel.headers() == COLUMNS, f"headers {varnel.headers()}")
+    varnel.wait_rows([device("b1"), device("b2"), device("z1")], "the inventory's rows")
+    close_main_window(varnel)
+
+
+def scenario_refresh_shows_changes(binary, folder):
+    path = os.path.join(folder, "inventory.sqlite")
+    make_inventory(path, {"Raum": [device("r1")]})
+    varnel = Varnel(binary)
+    varnel.choose_file(path)
+    varnel.wait_rows([device("r1")], "the first rows")
+    with sqlite3.connect(path) as db:
+        db.execute(f'INSERT INTO "Raum" VALUES ({",".join("?" * 12)})', device("r2"))
+        db.execute('UPDATE "Raum" SET notice = ? WHERE kbwID = ?', ("geändert", "r1-0"))
+    db.close()
+    varnel.header_bar_button("Gerät zurückgeben")  # the table is up
+    refresh = varnel.find(lambda n: n.name == "Refresh" and is_showing(n), "the refresh button")
+    refresh.queryAction().doAction(0)
+    varnel.wait_rows([device("r1")[:11] + ["geändert"], device("r2")], "the refreshed rows")
+
+    # A refresh after the file went away stops with the path named, and creates nothing.
+    os.remove(path)
+    refresh.queryAction().doAction(0)
+    expect_stop(varnel, path)
+    expect(not os.path.exists(path), "the refresh created the missing inventory")
+
+
+def scenario_about_opens_repeatedly(binary, folder):
+    path = os.path.join(folder, "inventory.sqlite")
+    make_inventory(path, {})
+    varnel = Varnel(binary)
+    varnel.choose_file(path)
+    varnel.wait_rows([], "an empty device table")
+    for _ in range(2):
+        menu = varnel.find(role_named(pyatspi.ROLE_TOGGLE_BUTTON, "Menu"), "the help menu")
+        if not menu.getState().contains(pyatspi.STATE_CHECKED):  # it may still be open
+            menu.queryAction().doAction(0)
+        entry = varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"), "the about entry")
+        click_with_pointer(entry)
+        # GTK titles the dialog after its program name, in GTK's own language.
+        dialog = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_DIALOG and "Varnel" in n.name
+                             and is_showing(n), "the about dialog")
+        labels = [n.name for n in find_all(dialog, lambda n: n.getRole() == pyatspi.ROLE_LABEL)]
+        expect(any("Varnel" in label for label in labels), f"about labels {labels}")
+        expect(any("3.0" in label for label in labels), f"no version in {labels}")
+        close = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON
+                            and n.name == "Close" and is_showing(n)
+                            and _inside(n, dialog), "the about dialog's close button")
+        close.queryAction().doAction(0)
+        wait_for(lambda: not is_showing(dialog), "the about dialog to hide")
+    close_main_window(varnel)
+
+
+def _inside(node, ancestor):
+    while node is not None:
+        if node == ancestor:
+            return True
+        node = node.parent
+    return False
+
+
+def scenario_arguments_change_nothing(binary, folder):
+    path = os.path.join(folder, "inventory.sqlite")
+    make_inventory(path, {"a": [device("a1")]})
+    other = os.path.join(folder, "other.sqlite")
+    make_inventory(other, {"b": [device("b1")]})
+    # Were --display honoured, no window would reach this display.
+    varnel = Varnel(binary, ["--display=:4242", "--gtk-debug=all", "--name=x", other])
+    varnel.choose_file(path)
+    varnel.wait_rows([device("a1")], "the chosen file's rows")
+    expect(varnel.stderr() == "", f"stderr {varnel.stderr()!r}")
+    close_main_window(varnel)
+
+
+def scenario_no_display(binary, folder):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    varnel = Varnel(binary, env=env)
+    code = varnel.wait_exit()
+    expect(varnel.stdout() == "Failed to initialize GTK.\n", f"stdout {varnel.stdout()!r}")
+    expect(code == 1, f"exit status {code}")
+
+
+def main():
+    binary, name = sys.argv[1], sys.argv[2]
+    scenario = globals()[f"scenario_{name}"]
+    with tempfile.TemporaryDirectory() as folder:
+        try:
+            scenario(binary, folder)
+        except TestFailure as failure:
+            print(f"FAIL {name}: {failure}")
+            for varnel in STARTED:
+                print(f"varnel exit {varnel.process.poll()}, stderr:\n{varnel.stderr()}")
+            print("0 passed, 1 failed")
+            return 1
+        finally:
+            for varnel in STARTED:
+                varnel.kill()
+    print("1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

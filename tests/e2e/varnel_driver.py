@@ -1,0 +1,184 @@
+"""Drives the real varnel binary through the accessibility bus and xdotool."""
+
+import os
+import subprocess
+import tempfile
+import time
+
+import pyatspi
+
+TIMEOUT = 30.0
+
+
+class TestFailure(AssertionError):
+    pass
+
+
+def wait_for(predicate, what, timeout=TIMEOUT):
+    """Polls `predicate` until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = predicate()
+        except Exception:  # the tree changes under us while widgets come and go
+            value = None
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TestFailure(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+def find_all(root, predicate):
+    found = []
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        if node is None:
+            continue
+        try:
+            if predicate(node):
+                found.append(node)
+            stack.extend(reversed([node[i] for i in range(node.childCount)]))
+        except Exception:
+            continue
+    return found
+
+
+def is_showing(node):
+    return node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def role_named(role, name=None, showing=True):
+    def predicate(node):
+        return (node.getRole() == role and (name is None or node.name == name)
+                and (not showing or is_showing(node)))
+    return predicate
+
+
+def centre(node):
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x + box.width // 2, box.y + box.height // 2
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True)
+
+
+def click_with_pointer(node):
+    """A real pointer click, for buttons whose handler runs a modal dialog."""
+    x, y = centre(node)
+    # One xdotool run: the server takes the move and the click in order. (--sync would wait
+    # forever when the pointer is already there.)
+    xdotool("mousemove", str(x), str(y), "click", "1")
+
+
+STARTED = []
+
+
+class Varnel:
+    def __init__(self, binary, args=(), env=None):
+        # A home of its own: no recent files shape the chooser, and the user's stay untouched.
+        self._home = tempfile.TemporaryDirectory()
+        settings = os.path.join(self._home.name, "config", "glib-2.0", "settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "keyfile"), "w") as keyfile:
+            # The chooser opens on a folder, where a typed path is taken as given.
+            keyfile.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        gtk_settings = os.path.join(self._home.name, "config", "gtk-3.0")
+        os.makedirs(gtk_settings)
+        with open(os.path.join(gtk_settings, "settings.ini"), "w") as ini:
+            # Popovers then take clicks as soon as they show.
+            ini.write("[Settings]\ngtk-enable-animations=0\n")
+        if env is None:
+            env = dict(os.environ)
+        env = dict(env, HOME=self._home.name, GSETTINGS_BACKEND="keyfile",
+                   XDG_DATA_HOME=os.path.join(self._home.name, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self._home.name, "config"),
+                   XDG_CACHE_HOME=os.path.join(self._home.name, "cache"))
+        self._out = tempfile.TemporaryFile()
+        self._err = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([os.path.abspath(binary), *args], stdin=subprocess.DEVNULL,
+                                        stdout=self._out, stderr=self._err, env=env,
+                                        cwd=self._home.name)
+        STARTED.append(self)
+        self.returncode = None
+
+    def app(self):
+        def lookup():
+            for app in pyatspi.Registry.getDesktop(0):
+                if app is not None and app.get_process_id() == self.process.pid:
+                    return app
+            return None
+        return wait_for(lookup, "varnel on the accessibility bus")
+
+    def find(self, predicate, what, timeout=TIMEOUT):
+        return wait_for(lambda: (find_all(self.app(), predicate) or [None])[0], what, timeout)
+
+    def chooser(self):
+        return self.find(role_named(pyatspi.ROLE_FILE_CHOOSER, "Datenbank öffnen"),
+                         "the file chooser")
+
+    def choose_file(self, path):
+        x, y = centre(self.chooser())
+        xdotool("mousemove", str(x), str(y), "key", "ctrl+l")
+        entry = self.find(lambda n: n.getRole() == pyatspi.ROLE_TEXT and is_showing(n)
+                          and n.getState().contains(pyatspi.STATE_FOCUSED), "the location entry")
+        # Typed keys race the entry's inline completion; setting the text does not.
+        entry.queryEditableText().setTextContents(path)
+        self.find(lambda n: n.getRole() == pyatspi.ROLE_TEXT and is_showing(n)
+                  and n.queryText().getText(0, -1) == path, "the typed path")
+        self.press_chooser_button("Open")
+
+    def press_chooser_button(self, label):
+        button = self.find(lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == label
+                           and is_showing(n), f"the chooser's {label} button")
+        button.queryAction().doAction(0)
+
+    def main_window(self):
+        return self.find(role_named(pyatspi.ROLE_FRAME), "the main window")
+
+    def device_table(self):
+        self.main_window()
+        return self.find(role_named(pyatspi.ROLE_TABLE), "the device table")
+
+    def headers(self):
+        table = self.device_table().queryTable()
+        return [table.getColumnHeader(i).name for i in range(table.nColumns)]
+
+    def rows(self):
+        table = self.device_table().queryTable()
+        return [[table.getAccessibleAt(r, c).name for c in range(table.nColumns)]
+                for r in range(table.nRows)]
+
+    def wait_rows(self, expected, what):
+        wait_for(lambda: self.rows() == expected, what)
+
+    def header_bar_button(self, index_after_label):
+        """The unlabelled header-bar button that follows the button labelled `index_after_label`."""
+        frame = self.main_window()
+        buttons = find_all(frame, lambda n: n.getRole() in (pyatspi.ROLE_PUSH_BUTTON,
+                                                             pyatspi.ROLE_TOGGLE_BUTTON))
+        names = [b.name for b in buttons]
+        return buttons[names.index(index_after_label) + 1]
+
+    def wait_exit(self, timeout=TIMEOUT):
+        try:
+            self.returncode = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise TestFailure("varnel did not end")
+        return self.returncode
+
+    def stdout(self):
+        self._out.seek(0)
+        return self._out.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        self._err.seek(0)
+        return self._err.read().decode("utf-8", "replace")
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
