@@ -195,12 +195,3 @@ TEST_F(Filling, RefreshReplacesRowsAndKeepsTheChosenSort) {
 
 } // namespace
 } // namespace varnel
-
-int main(int argc, char** argv) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "no display for the widget tests\n");
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
