@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds Varnel with its tests and runs the whole suite.
+# Installs what the tests need, builds Varnel with its tests and runs the whole suite: the
+# normal build first, then the reader and shell tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, with a short run of the reader's fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test
+
 if [[ ! -f build/build.ninja ]]; then
   meson setup build
 else
@@ -11,3 +14,15 @@ else
 fi
 ninja -C build
 meson test -C build --print-errorlogs
+
+if [[ ! -f build-sanitize/build.ninja ]]; then
+  CC=clang CXX=clang++ meson setup build-sanitize \
+    -Db_sanitize=address,undefined -Db_lundef=false -Dfuzzing=true
+fi
+ninja -C build-sanitize
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+# The end-to-end scenarios drive the same code as the normal build; the sanitizers watch the
+# in-process tests and the fuzzer.
+meson test -C build-sanitize --no-suite e2e --print-errorlogs

@@ -82,7 +82,9 @@ TEST(Reader, ListsOnlyUserTables) {
 
 TEST(Reader, HostileTableNamesAreReadLiterally) {
   const std::vector<std::string> names = {
-      "Raum 101", "He said \"hi\"", "SELECT", "x\"; DROP TABLE victim; --", "tab\tname", "Küche"};
+      "Raum 101",   "He said \"hi\"", "SELECT",     "x\"; DROP TABLE victim; --",
+      "tab\tname",  "Küche",          "line\nfeed", "ctrl\x01\x1f\x7f",
+      "' OR 1=1 --"};
   TempDir dir;
   const std::string db = dir.file("inv.sqlite");
   std::string sql = create_device_table("victim") + insert_device("victim", "v");
@@ -106,6 +108,31 @@ TEST(Reader, HostileTableNamesAreReadLiterally) {
       EXPECT_EQ(id, "n" + std::to_string(at - names.begin()) + "-0") << tables[i];
     }
   }
+}
+
+TEST(Reader, VeryLongValuesAndThousandsOfTables) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  constexpr int kTables = 3000;
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < kTables; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    sql += create_device_table(name) + insert_device(name, name);
+  }
+  sql += "UPDATE t7 SET notice = printf('%.*c', 8000000, 'x') || 'ende';COMMIT;";
+  exec_sql(db, sql);
+
+  const auto tables = get_tables(db);
+  ASSERT_EQ(tables.size(), static_cast<std::size_t>(kTables));
+  const auto records = get_data(db, tables);
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kTables));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].kbwID, tables[i] + "-0");
+  }
+  const auto& long_one = records[static_cast<std::size_t>(
+      std::find(tables.begin(), tables.end(), "t7") - tables.begin())];
+  EXPECT_EQ(long_one.notice.size(), 8000004u);
+  EXPECT_EQ(long_one.notice.substr(7999998), "xxende");
 }
 
 TEST(Reader, EmptyInventories) {

@@ -21,8 +21,9 @@ def device(prefix):
     return [f"{prefix}-{i}" for i in range(12)]
 
 
-def make_inventory(path, tables):
+def make_inventory(path, tables, journal_mode="delete"):
     with sqlite3.connect(path) as db:
+        db.execute(f"PRAGMA journal_mode={journal_mode}")
         for name, rows in tables.items():
             db.execute(f'CREATE TABLE "{name}" ({", ".join(c + " TEXT" for c in COLUMNS)})')
             db.executemany(f'INSERT INTO "{name}" VALUES ({",".join("?" * 12)})', rows)
@@ -85,14 +86,12 @@ def scenario_refresh_shows_changes(binary, folder):
         db.execute(f'INSERT INTO "Raum" VALUES ({",".join("?" * 12)})', device("r2"))
         db.execute('UPDATE "Raum" SET notice = ? WHERE kbwID = ?', ("geändert", "r1-0"))
     db.close()
-    varnel.header_bar_button("Gerät zurückgeben")  # the table is up
-    refresh = varnel.find(lambda n: n.name == "Refresh" and is_showing(n), "the refresh button")
-    refresh.queryAction().doAction(0)
+    click_refresh(varnel)
     varnel.wait_rows([device("r1")[:11] + ["geändert"], device("r2")], "the refreshed rows")
 
     # A refresh after the file went away stops with the path named, and creates nothing.
     os.remove(path)
-    refresh.queryAction().doAction(0)
+    click_refresh(varnel)
     expect_stop(varnel, path)
     expect(not os.path.exists(path), "the refresh created the missing inventory")
 
@@ -152,6 +151,98 @@ def scenario_no_display(binary, folder):
     expect(code == 1, f"exit status {code}")
 
 
+def snapshot(folder):
+    """Every file in `folder` with its bytes."""
+    files = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+def click_refresh(varnel):
+    refresh = varnel.find(lambda n: n.name == "Refresh" and is_showing(n), "the refresh button")
+    refresh.queryAction().doAction(0)
+
+
+def scenario_files_untouched(binary, folder):
+    for mode in ("delete", "wal"):
+        inventory = os.path.join(folder, mode)
+        os.mkdir(inventory)
+        path = os.path.join(inventory, "inventory.sqlite")
+        make_inventory(path, {"a": [device("a1")], "b": [device("b1")]}, journal_mode=mode)
+        before = snapshot(inventory)
+        expect(list(before) == ["inventory.sqlite"], f"{mode}: writer left {list(before)}")
+        varnel = Varnel(binary)
+        varnel.choose_file(path)
+        varnel.wait_rows([device("a1"), device("b1")], f"{mode}: the first load")
+        click_refresh(varnel)
+        varnel.wait_rows([device("a1"), device("b1")], f"{mode}: the refresh")
+        close_main_window(varnel)
+        after = snapshot(inventory)
+        expect(list(after) == list(before), f"{mode}: files now {list(after)}")
+        expect(after == before, f"{mode}: the inventory's bytes changed")
+
+
+class ExclusiveLock:
+    """Another process's exclusive lock on an inventory in rollback journal mode."""
+
+    def __init__(self, path):
+        self.db = sqlite3.connect(path, isolation_level=None)
+        self.db.execute("BEGIN EXCLUSIVE")
+
+    def release(self):
+        self.db.execute("COMMIT")
+        self.db.close()
+
+
+def has_open(pid, path):
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def scenario_lock_at_startup_stops(binary, folder):
+    path = os.path.join(folder, "inventory.sqlite")
+    make_inventory(path, {"a": [device("a1")]})
+    lock = ExclusiveLock(path)
+    varnel = Varnel(binary)
+    varnel.choose_file(path)
+    expect_stop(varnel, "SQLite error 5:")
+    expect(path in varnel.stderr(), f"no path in {varnel.stderr()!r}")
+    lock.release()
+
+
+def scenario_lock_on_refresh_stops(binary, folder):
+    path = os.path.join(folder, "inventory.sqlite")
+    make_inventory(path, {"a": [device("a1")]})
+    varnel = Varnel(binary)
+    varnel.choose_file(path)
+    varnel.wait_rows([device("a1")], "the first load")
+    lock = ExclusiveLock(path)
+    click_refresh(varnel)
+    expect_stop(varnel, "SQLite error 5:")
+    lock.release()
+
+
+def scenario_lock_released_in_time_loads(binary, folder):
+    path = os.path.join(folder, "inventory.sqlite")
+    make_inventory(path, {"a": [device("a1")]})
+    lock = ExclusiveLock(path)
+    varnel = Varnel(binary)
+    varnel.choose_file(path)
+    # Once the reader has the file open it is waiting on the lock; let go of it then.
+    wait_for(lambda: has_open(varnel.process.pid, path), "varnel to open the inventory")
+    lock.release()
+    varnel.wait_rows([device("a1")], "the load after the lock went")
+    close_main_window(varnel)
+
+
 def main():
     binary, name = sys.argv[1], sys.argv[2]
     scenario = globals()[f"scenario_{name}"]
@@ -161,7 +252,8 @@ def main():
         except TestFailure as failure:
             print(f"FAIL {name}: {failure}")
             for varnel in STARTED:
-                print(f"varnel exit {varnel.process.poll()}, stderr:\n{varnel.stderr()}")
+                print(f"varnel exit {varnel.process.poll()}, stdout:\n{varnel.stdout()}"
+                      f"stderr:\n{varnel.stderr()}")
             print("0 passed, 1 failed")
             return 1
         finally:

@@ -76,6 +76,12 @@ def click_with_pointer(node):
 STARTED = []
 
 
+def display_ready():
+    """True once the X server takes connections; xvfb-run may start us a little before that."""
+    return subprocess.run(["xdotool", "getdisplaygeometry"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
 class Varnel:
     def __init__(self, binary, args=(), env=None):
         # A home of its own: no recent files shape the chooser, and the user's stay untouched.
@@ -96,6 +102,8 @@ class Varnel:
                    XDG_DATA_HOME=os.path.join(self._home.name, "data"),
                    XDG_CONFIG_HOME=os.path.join(self._home.name, "config"),
                    XDG_CACHE_HOME=os.path.join(self._home.name, "cache"))
+        if env is None or "DISPLAY" in env:
+            wait_for(display_ready, "the X display")
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
         self.process = subprocess.Popen([os.path.abspath(binary), *args], stdin=subprocess.DEVNULL,

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""Writes the reader fuzzer's seed corpus: small inventories like the test fixtures.
+
+Usage: make-fuzz-corpus.py FOLDER
+"""
+
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+
+COLUMNS = ["kbwID", "serialNo", "vendor", "model", "cpuArch", "ramSize", "hddSize", "mac", "os",
+           "hostName", "onLine", "notice"]
+TYPED = ", ".join(c + " TEXT" for c in COLUMNS)
+UNTYPED = ", ".join(COLUMNS)
+
+
+def row(prefix):
+    return tuple(f"{prefix}-{i}" for i in range(12))
+
+
+def insert(name, values):
+    marks = ",".join("?" * 12)
+    quoted = '"' + name.replace('"', '""') + '"'
+    return (f"INSERT INTO {quoted} VALUES ({marks})", values)
+
+
+def refused(value):
+    values = list(row("r"))
+    values[5] = value
+    return [f"CREATE TABLE t ({UNTYPED})", insert("t", tuple(values))]
+
+
+SEEDS = {
+    "valid": [f"CREATE TABLE Zimmer ({TYPED})", f"CREATE TABLE alpha ({TYPED})",
+              f"CREATE TABLE Beta ({TYPED})", insert("Zimmer", row("z")),
+              insert("alpha", row("a")), insert("Beta", row("b")), insert("Beta", row("c"))],
+    "umlauts-and-nul": [f"CREATE TABLE Raum ({TYPED})",
+                        insert("Raum", ("Gerät", "äöü", "ß€", "", "x", "y", "z", "m", "o", "h",
+                                        "ja", "a\0b"))],
+    "null": refused(None),
+    "integer": refused(8),
+    "real": refused(2.5),
+    "blob": refused(b"\x01\x02"),
+    "bad-utf8": [f"CREATE TABLE t ({UNTYPED})",
+                 ("INSERT INTO t VALUES ('a','b','c','d','e','f','g','h','i','j','k',"
+                  "CAST(X'61C328' AS TEXT))", ())],
+    "views": [f"CREATE TABLE d ({TYPED})", insert("d", row("d")),
+              "CREATE VIEW v AS SELECT * FROM d", "CREATE INDEX i ON d (hostName)",
+              "CREATE TRIGGER tr AFTER INSERT ON d BEGIN SELECT 1; END"],
+    "quoted-names": [f'CREATE TABLE "He said ""hi""" ({TYPED})', f'CREATE TABLE "SELECT" ({TYPED})',
+                     f'CREATE TABLE "x; DROP TABLE y; --" ({TYPED})',
+                     insert('He said "hi"', row("q")), insert("SELECT", row("s"))],
+    "sqlite-names": [f"CREATE TABLE SQLiteData ({TYPED})", f"CREATE TABLE sqlite ({TYPED})",
+                     insert("sqlite", row("s"))],
+    "missing-column": [f"CREATE TABLE a ({TYPED})", "CREATE TABLE b (kbwID TEXT)"],
+    "autoincrement": [f"CREATE TABLE a (id INTEGER PRIMARY KEY AUTOINCREMENT, {TYPED})",
+                      f"INSERT INTO a ({UNTYPED}) VALUES ({','.join('?' * 12)})"],
+}
+
+
+def build(path, statements, wal=False, virtual=False):
+    db = sqlite3.connect(path)
+    if wal:
+        db.execute("PRAGMA journal_mode=wal")
+    for statement in statements:
+        if isinstance(statement, tuple):
+            db.execute(*statement)
+        else:
+            db.execute(statement)
+    if virtual:
+        db.execute(f"CREATE VIRTUAL TABLE v USING fts5({UNTYPED})")
+        db.execute(*insert("v", row("v")))
+    db.commit()
+    db.close()
+
+
+def main():
+    out = sys.argv[1]
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    SEEDS["autoincrement"][1] = (SEEDS["autoincrement"][1], row("n"))
+    with tempfile.TemporaryDirectory() as scratch:
+        variants = [(name, statements, {}) for name, statements in SEEDS.items()]
+        variants += [("wal", SEEDS["valid"], {"wal": True}),
+                     ("virtual-table", [], {"virtual": True})]
+        for name, statements, options in variants:
+            path = os.path.join(scratch, name + ".sqlite")
+            build(path, statements, **options)
+            shutil.copyfile(path, os.path.join(out, name))
+    with open(os.path.join(out, "empty"), "wb"):
+        pass
+    with open(os.path.join(out, "not-a-database"), "wb") as text:
+        text.write(b"This is a text file and no SQLite database at all.\n" * 4)
+
+
+if __name__ == "__main__":
+    main()
