@@ -51,7 +51,7 @@ std::vector<std::string> get_tables(const std::string& path) {
     const detail::StatementPtr stmt = connection.prepare(kTableListQuery, "cannot list the tables");
     const detail::ReadContext where{path, "sqlite_master"};
     while (connection.step(stmt.get(), "cannot list the tables")) {
-      tables.push_back(detail::read_text(stmt.get(), 0, where));
+      detail::read_text(stmt.get(), 0, where, tables.emplace_back());
     }
   }
   connection.close();
@@ -68,8 +68,7 @@ std::vector<DeviceRecord> get_data(const std::string& path, std::vector<std::str
     while (connection.step(stmt.get(), what)) {
       DeviceRecord& record = records.emplace_back();
       for (int i = 0; i < static_cast<int>(kRecordFields.size()); ++i) {
-        record.*kRecordFields[static_cast<std::size_t>(i)] =
-            detail::read_text(stmt.get(), i, where);
+        detail::read_text(stmt.get(), i, where, record.*kRecordFields[static_cast<std::size_t>(i)]);
       }
     }
   }

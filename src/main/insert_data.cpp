@@ -24,8 +24,8 @@ void insert_data(GtkListStore* store, const std::string& path) {
         &record.cpuArch, &record.ramSize,  &record.hddSize, &record.mac,
         &record.os,      &record.hostName, &record.onLine,  &record.notice};
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      // The store keeps text up to the first NUL, as GTK shows it.
-      g_value_take_string(&values[i], g_strndup(fields[i]->data(), fields[i]->size()));
+      // The store makes its own copy, up to the first NUL; no copy of ours is needed.
+      g_value_set_static_string(&values[i], fields[i]->c_str());
     }
     GtkTreeIter iter;
     gtk_list_store_insert_with_valuesv(store, &iter, -1, columns.data(), values.data(),
