@@ -243,6 +243,36 @@ def scenario_lock_released_in_time_loads(binary, folder):
     close_main_window(varnel)
 
 
+def scenario_accessible_names(binary, folder):
+    path = os.path.join(folder, "inventory.sqlite")
+    make_inventory(path, {"a": [device("a1")]})
+    varnel = Varnel(binary)
+    varnel.choose_file(path)
+    expect(varnel.headers() == COLUMNS, f"column headers {varnel.headers()}")
+    # The icon-only controls of the header bar, found by kind rather than by name.
+    frame = varnel.main_window()
+    labelled = {"Gerät ausleihen", "Gerät zurückgeben", "Edit", "Minimize", "Maximize", "Close"}
+    buttons = find_all(frame, lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and is_showing(n)
+                       and n.name not in labelled)
+    toggles = find_all(frame, lambda n: n.getRole() == pyatspi.ROLE_TOGGLE_BUTTON
+                       and is_showing(n) and n.name not in labelled)
+    expect(len(buttons) == 1, f"icon-only buttons {[b.name for b in buttons]}")
+    expect(len(toggles) == 1, f"icon-only menu buttons {[t.name for t in toggles]}")
+    refresh, help_menu = buttons[0], toggles[0]
+    print(f"announced: refresh button {refresh.name!r}, help menu {help_menu.name!r}")
+    expect(refresh.name.strip() != "", "the refresh button has no accessible name")
+    expect(help_menu.name.strip() != "", "the help menu button has no accessible name")
+    # The names belong to the controls that act: the refresh button reloads.
+    with sqlite3.connect(path) as db:
+        db.execute(f'INSERT INTO "a" VALUES ({",".join("?" * 12)})', device("a2"))
+    db.close()
+    refresh.queryAction().doAction(0)
+    varnel.wait_rows([device("a1"), device("a2")], "the rows after the named refresh")
+    help_menu.queryAction().doAction(0)
+    varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"), "the help menu's entry")
+    close_main_window(varnel)
+
+
 def main():
     binary, name = sys.argv[1], sys.argv[2]
     scenario = globals()[f"scenario_{name}"]

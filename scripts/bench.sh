@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds and runs the loading and refreshing benchmark under a virtual display, then prints
+# each figure beside its floor. Pass --large to add 1,000,000 records (several minutes).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh test
+if [[ ! -f build/build.ninja ]]; then
+  meson setup build
+else
+  meson configure build -Dtests=true
+fi
+ninja -C build bench/varnel_bench
+# No screen reader: the accessibility bridge would add its own cost to every row.
+NO_AT_BRIDGE=1 exec xvfb-run -a --server-args="-screen 0 1280x1024x24 -noreset" \
+  build/bench/varnel_bench "$@"
