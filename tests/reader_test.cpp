@@ -283,6 +283,15 @@ TEST(Reader, UnopenableFilesStopWithPathAndCode) {
   EXPECT_FALSE(std::filesystem::exists(missing)) << "the reader created the file";
 }
 
+TEST(Reader, OpensExactlyThePathBytesGiven) {
+  TempDir dir;
+  // Latin-1 "Geräte.sqlite": not UTF-8, yet a valid file name.
+  const std::string db = dir.file("Ger\xE4te.sqlite");
+  exec_sql(db, create_device_table("a") + insert_device("a", "a"));
+  EXPECT_THAT(kbw_ids(read_all(db)), ElementsAre("a-0"));
+  EXPECT_EQ(testing::list_dir(dir.path()), "Ger\xE4te.sqlite\n");
+}
+
 TEST(Reader, PathWithNulByteIsRefused) {
   TempDir dir;
   const std::string db = dir.file("inv.sqlite");

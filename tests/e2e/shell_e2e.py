@@ -273,6 +273,40 @@ def scenario_accessible_names(binary, folder):
     close_main_window(varnel)
 
 
+def scenario_non_utf8_file_name(binary, folder):
+    name = b"Ger\xe4te.sqlite"  # Latin-1: not UTF-8, yet a valid file name
+    rows = [device("g1")]
+
+    def prepare(home):
+        path = os.path.join(folder, "inventory.sqlite")
+        make_inventory(path, {"Raum": rows})
+        os.rename(path, os.path.join(os.fsencode(home), name))
+
+    varnel = Varnel(binary, prepare_home=prepare)
+    files = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_TABLE and n.name == "Files"
+                        and is_showing(n), "the chooser's file list")
+    table = files.queryTable()
+
+    def file_row():  # the only row with a size is the inventory; folders have none
+        sized = [r for r in range(table.nRows) if table.getAccessibleAt(r, 1).name]
+        return sized[0] + 1 if len(sized) == 1 else None
+
+    row = wait_for(file_row, "the inventory in the file list") - 1
+    click_with_pointer(table.getAccessibleAt(row, 1))
+    wait_for(lambda: table.isRowSelected(row), "the inventory to be selected")
+    varnel.press_chooser_button("Open")
+    varnel.wait_rows(rows, "the rows of the file with the Latin-1 name")
+
+    raw_path = os.path.join(os.fsencode(varnel.home), name)
+    with sqlite3.connect(raw_path) as db:
+        db.execute(f'INSERT INTO "Raum" VALUES ({",".join("?" * 12)})', device("g2"))
+    db.close()
+    click_refresh(varnel)
+    varnel.wait_rows([device("g1"), device("g2")], "the refreshed rows of the same file")
+    close_main_window(varnel)
+    expect(os.listdir(os.fsencode(varnel.home)).count(name) == 1, "the file was not kept")
+
+
 def main():
     binary, name = sys.argv[1], sys.argv[2]
     scenario = globals()[f"scenario_{name}"]

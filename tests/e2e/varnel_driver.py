@@ -83,7 +83,7 @@ def display_ready():
 
 
 class Varnel:
-    def __init__(self, binary, args=(), env=None):
+    def __init__(self, binary, args=(), env=None, prepare_home=None):
         # A home of its own: no recent files shape the chooser, and the user's stay untouched.
         self._home = tempfile.TemporaryDirectory()
         settings = os.path.join(self._home.name, "config", "glib-2.0", "settings")
@@ -91,6 +91,9 @@ class Varnel:
         with open(os.path.join(settings, "keyfile"), "w") as keyfile:
             # The chooser opens on a folder, where a typed path is taken as given.
             keyfile.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        self.home = self._home.name
+        if prepare_home:
+            prepare_home(self.home)  # the chooser opens on this folder
         gtk_settings = os.path.join(self._home.name, "config", "gtk-3.0")
         os.makedirs(gtk_settings)
         with open(os.path.join(gtk_settings, "settings.ini"), "w") as ini:
