@@ -9,7 +9,8 @@ seconds="${1:-600}"
 scripts/install-deps.sh test
 if [[ ! -f build-sanitize/build.ninja ]]; then
   CC=clang CXX=clang++ meson setup build-sanitize \
-    -Db_sanitize=address,undefined -Db_lundef=false -Dfuzzing=true
+    -Db_sanitize=address,undefined -Db_lundef=false -Dfuzzing=true \
+    -Dc_args=-fno-sanitize-recover=all -Dcpp_args=-fno-sanitize-recover=all
 fi
 ninja -C build-sanitize fuzz/reader_fuzzer fuzz/seed-corpus
 

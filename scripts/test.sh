@@ -17,7 +17,8 @@ meson test -C build --print-errorlogs
 
 if [[ ! -f build-sanitize/build.ninja ]]; then
   CC=clang CXX=clang++ meson setup build-sanitize \
-    -Db_sanitize=address,undefined -Db_lundef=false -Dfuzzing=true
+    -Db_sanitize=address,undefined -Db_lundef=false -Dfuzzing=true \
+    -Dc_args=-fno-sanitize-recover=all -Dcpp_args=-fno-sanitize-recover=all
 fi
 ninja -C build-sanitize
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
