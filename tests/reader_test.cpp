@@ -7,9 +7,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 namespace varnel {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 using testing::create_device_table;
 using ::testing::ElementsAre;
@@ -133,6 +146,42 @@ TEST(Reader, VeryLongValuesAndThousandsOfTables) {
       std::find(tables.begin(), tables.end(), "t7") - tables.begin())];
   EXPECT_EQ(long_one.notice.size(), 8000004u);
   EXPECT_EQ(long_one.notice.substr(7999998), "xxende");
+}
+
+TEST(ReaderDeathTest, RunningOutOfMemoryIsAStopToo) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+  }
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, create_device_table("a") + insert_device("a", "a") +
+                   "UPDATE a SET notice = printf('%.*c', 48000000, 'x');");
+  // In a child with too little address space for SQLite's copy of the value plus ours.
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        long vm_kib = 0;
+        while (std::getline(status, line)) {
+          if (line.rfind("VmSize:", 0) == 0) {
+            vm_kib = std::stol(line.substr(7));
+          }
+        }
+        limit.rlim_cur = static_cast<rlim_t>(vm_kib + 80 * 1024) * 1024;
+        setrlimit(RLIMIT_AS, &limit);
+        try {
+          read_all(db);
+          std::_Exit(2);
+        } catch (const InventoryError& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::_Exit(0);
+        } catch (...) {
+          std::_Exit(3);
+        }
+      },
+      ::testing::ExitedWithCode(0), "inv\\.sqlite.*bad_alloc");
 }
 
 TEST(Reader, EmptyInventories) {

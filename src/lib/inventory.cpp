@@ -4,6 +4,7 @@
 #include "text_value.hpp"
 
 #include <array>
+#include <exception>
 #include <string_view>
 #include <utility>
 
@@ -42,38 +43,56 @@ std::string record_query(std::string_view table) {
   return sql;
 }
 
+// Runs `read`, turning any failure that is not already a stop (memory running out on a huge
+// inventory, say) into one, so that callers need to handle a single kind of error.
+template <typename Read> auto as_stop(const std::string& path, Read&& read) {
+  try {
+    return read();
+  } catch (const InventoryError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InventoryError("cannot read inventory '" + path + "': " + e.what());
+  }
+}
+
 } // namespace
 
 std::vector<std::string> get_tables(const std::string& path) {
-  detail::Connection connection(path);
-  std::vector<std::string> tables;
-  {
-    const detail::StatementPtr stmt = connection.prepare(kTableListQuery, "cannot list the tables");
-    const detail::ReadContext where{path, "sqlite_master"};
-    while (connection.step(stmt.get(), "cannot list the tables")) {
-      detail::read_text(stmt.get(), 0, where, tables.emplace_back());
+  return as_stop(path, [&] {
+    detail::Connection connection(path);
+    std::vector<std::string> tables;
+    {
+      const detail::StatementPtr stmt =
+          connection.prepare(kTableListQuery, "cannot list the tables");
+      const detail::ReadContext where{path, "sqlite_master"};
+      while (connection.step(stmt.get(), "cannot list the tables")) {
+        detail::read_text(stmt.get(), 0, where, tables.emplace_back());
+      }
     }
-  }
-  connection.close();
-  return tables;
+    connection.close();
+    return tables;
+  });
 }
 
 std::vector<DeviceRecord> get_data(const std::string& path, std::vector<std::string> tables) {
-  detail::Connection connection(path);
-  std::vector<DeviceRecord> records;
-  for (const std::string& table : tables) {
-    const std::string what = "cannot read table '" + table + "'";
-    const detail::StatementPtr stmt = connection.prepare(record_query(table), what);
-    const detail::ReadContext where{path, table};
-    while (connection.step(stmt.get(), what)) {
-      DeviceRecord& record = records.emplace_back();
-      for (int i = 0; i < static_cast<int>(kRecordFields.size()); ++i) {
-        detail::read_text(stmt.get(), i, where, record.*kRecordFields[static_cast<std::size_t>(i)]);
+  return as_stop(path, [&] {
+    detail::Connection connection(path);
+    std::vector<DeviceRecord> records;
+    for (const std::string& table : tables) {
+      const std::string what = "cannot read table '" + table + "'";
+      const detail::StatementPtr stmt = connection.prepare(record_query(table), what);
+      const detail::ReadContext where{path, table};
+      while (connection.step(stmt.get(), what)) {
+        DeviceRecord& record = records.emplace_back();
+        for (int i = 0; i < static_cast<int>(kRecordFields.size()); ++i) {
+          detail::read_text(stmt.get(), i, where,
+                            record.*kRecordFields[static_cast<std::size_t>(i)]);
+        }
       }
     }
-  }
-  connection.close();
-  return records;
+    connection.close();
+    return records;
+  });
 }
 
 } // namespace varnel
