@@ -42,11 +42,6 @@ const std::string& inventory(std::int64_t records) {
   return path;
 }
 
-constexpr std::array<std::string DeviceRecord::*, 12> kFields = {
-    &DeviceRecord::kbwID,   &DeviceRecord::serialNo, &DeviceRecord::vendor,  &DeviceRecord::model,
-    &DeviceRecord::cpuArch, &DeviceRecord::ramSize,  &DeviceRecord::hddSize, &DeviceRecord::mac,
-    &DeviceRecord::os,      &DeviceRecord::hostName, &DeviceRecord::onLine,  &DeviceRecord::notice};
-
 // The reading floor: the same statements on one bare connection, every value copied, nothing
 // checked. `row` gets the twelve texts of each row.
 template <typename Row> void bare_read(const std::string& path, Row&& row) {
@@ -81,7 +76,7 @@ std::vector<DeviceRecord> bare_records(const std::string& path) {
   bare_read(path, [&](sqlite3_stmt* stmt) {
     DeviceRecord& record = records.emplace_back();
     for (int i = 0; i < 12; ++i) {
-      record.*kFields[static_cast<std::size_t>(i)] =
+      record.*kDeviceFields[static_cast<std::size_t>(i)] =
           std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
     }
@@ -89,23 +84,42 @@ std::vector<DeviceRecord> bare_records(const std::string& path) {
   return records;
 }
 
-// The insert floor: one plain insert call per row into `store`.
-void bare_insert(GtkListStore* store, const std::vector<DeviceRecord>& records) {
-  std::array<gint, 12> columns;
-  std::iota(columns.begin(), columns.end(), 0);
-  std::array<GValue, 12> values{};
-  for (GValue& value : values) {
-    g_value_init(&value, G_TYPE_STRING);
+// The insert floor: one plain insert call per row, each value handed over as it is.
+class BareInserter {
+public:
+  BareInserter() {
+    std::iota(columns_.begin(), columns_.end(), 0);
+    for (GValue& value : values_) {
+      g_value_init(&value, G_TYPE_STRING);
+    }
   }
-  for (const DeviceRecord& record : records) {
-    for (std::size_t i = 0; i < 12; ++i) {
-      g_value_set_static_string(&values[i], (record.*kFields[i]).c_str());
+  BareInserter(const BareInserter&) = delete;
+  BareInserter& operator=(const BareInserter&) = delete;
+  ~BareInserter() {
+    for (GValue& value : values_) {
+      g_value_unset(&value);
+    }
+  }
+
+  // Appends a row whose value i is text_of(i).
+  template <typename TextOf> void insert(GtkListStore* store, TextOf&& text_of) {
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      g_value_set_static_string(&values_[i], text_of(i));
     }
     GtkTreeIter iter;
-    gtk_list_store_insert_with_valuesv(store, &iter, -1, columns.data(), values.data(), 12);
+    gtk_list_store_insert_with_valuesv(store, &iter, -1, columns_.data(), values_.data(),
+                                       static_cast<gint>(values_.size()));
   }
-  for (GValue& value : values) {
-    g_value_unset(&value);
+
+private:
+  std::array<gint, 12> columns_;
+  std::array<GValue, 12> values_{};
+};
+
+void bare_insert(GtkListStore* store, const std::vector<DeviceRecord>& records) {
+  BareInserter inserter;
+  for (const DeviceRecord& record : records) {
+    inserter.insert(store, [&](std::size_t i) { return (record.*kDeviceFields[i]).c_str(); });
   }
 }
 
@@ -144,26 +158,20 @@ void BM_FirstFill(benchmark::State& state) {
   }
 }
 
-// The insert floor with the device table attached, as at start-up: GTK's own cost of the view.
-void BM_InsertFloorWithView(benchmark::State& state) {
+// The insert floor, into a new store with the device table attached as at start-up when the
+// second argument is 1: that difference is GTK's own cost of the view.
+void BM_InsertFloor(benchmark::State& state) {
   const auto records = bare_records(inventory(state.range(0)));
+  const bool with_view = state.range(1) != 0;
   for (auto _ : state) {
     auto store = make_device_store();
-    DeviceTable table = make_device_table(store.get());
+    DeviceTable table;
+    if (with_view) {
+      table = make_device_table(store.get());
+    }
     bare_insert(store.get(), records);
     state.PauseTiming();
     table = {};
-    store.reset();
-    state.ResumeTiming();
-  }
-}
-
-void BM_InsertFloor(benchmark::State& state) {
-  const auto records = bare_records(inventory(state.range(0)));
-  for (auto _ : state) {
-    auto store = make_device_store();
-    bare_insert(store.get(), records);
-    state.PauseTiming();
     store.reset();
     state.ResumeTiming();
   }
@@ -256,19 +264,11 @@ int memory_probe(const std::string& mode, const std::string& path) {
     insert_data(store.get(), path);
   } else {
     // GTK's baseline with the same rows in a store of their own, streamed straight from SQLite.
-    std::array<gint, 12> columns;
-    std::iota(columns.begin(), columns.end(), 0);
-    std::array<GValue, 12> values{};
-    for (GValue& value : values) {
-      g_value_init(&value, G_TYPE_STRING);
-    }
+    BareInserter inserter;
     bare_read(path, [&](sqlite3_stmt* stmt) {
-      for (int i = 0; i < 12; ++i) {
-        g_value_set_static_string(&values[static_cast<std::size_t>(i)],
-                                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
-      }
-      GtkTreeIter iter;
-      gtk_list_store_insert_with_valuesv(store.get(), &iter, -1, columns.data(), values.data(), 12);
+      inserter.insert(store.get(), [&](std::size_t i) {
+        return reinterpret_cast<const char*>(sqlite3_column_text(stmt, static_cast<int>(i)));
+      });
     });
   }
   gtk_widget_show_all(GTK_WIDGET(window.get()));
@@ -341,7 +341,7 @@ void print_summary(const CollectingReporter& reporter, const std::vector<std::in
     figures[n] = {
         {"reading (ms)", ms("BM_Read" + s), ms("BM_ReadFloor" + s), 1.15},
         {"first fill (ms)", ms("BM_FirstFill" + s),
-         ms("BM_ReadFloor" + s) + ms("BM_InsertFloor" + s), 1.10},
+         ms("BM_ReadFloor" + s) + ms("BM_InsertFloor" + s + "/0"), 1.10},
         {"refresh shown, unsorted (ms)", ms("BM_Refresh" + s + "/0"),
          ms("BM_RefreshFloor" + s + "/0"), 1.25},
         {"refresh shown, sorted (ms)", ms("BM_Refresh" + s + "/1"),
@@ -353,7 +353,7 @@ void print_summary(const CollectingReporter& reporter, const std::vector<std::in
     }
     // What GTK's view itself costs: the same figures against bare loops with the view there.
     print_row("  first fill vs bare with view", n, ms("BM_FirstFill" + s),
-              ms("BM_ReadFloor" + s) + ms("BM_InsertFloorWithView" + s), 1.10);
+              ms("BM_ReadFloor" + s) + ms("BM_InsertFloor" + s + "/1"), 1.10);
     print_row("  refresh vs bare shown, unsorted", n, ms("BM_Refresh" + s + "/0"),
               ms("BM_RefreshBareShown" + s + "/0"), 1.25);
     print_row("  sorted refresh vs no view", n, ms("BM_Refresh" + s + "/1"),
@@ -414,8 +414,8 @@ int main(int argc, char** argv) {
     add("BM_Read", BM_Read, {n});
     add("BM_ReadFloor", BM_ReadFloor, {n});
     add("BM_FirstFill", BM_FirstFill, {n});
-    add("BM_InsertFloor", BM_InsertFloor, {n});
-    add("BM_InsertFloorWithView", BM_InsertFloorWithView, {n});
+    add("BM_InsertFloor", BM_InsertFloor, {n, 0});
+    add("BM_InsertFloor", BM_InsertFloor, {n, 1});
     add("BM_Refresh", BM_Refresh, {n, 0});
     add("BM_RefreshFloor", BM_RefreshFloor, {n, 0});
     add("BM_RefreshBareShown", BM_RefreshBareShown, {n, 0});

@@ -45,13 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   try {
-    auto records = varnel::get_data(path, varnel::get_tables(path));
-    // Touch every byte so that a bad copy shows up under the sanitizers.
-    std::size_t total = 0;
-    for (const auto& record : records) {
-      total += record.kbwID.size() + record.notice.size();
-    }
-    (void)total;
+    varnel::get_data(path, varnel::get_tables(path));
   } catch (const varnel::InventoryError&) {
   }
   return 0;

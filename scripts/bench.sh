@@ -4,12 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh test
-if [[ ! -f build/build.ninja ]]; then
-  meson setup build
-else
-  meson configure build -Dtests=true
-fi
+scripts/prepare-build.sh build
 ninja -C build bench/varnel_bench
 # No screen reader: the accessibility bridge would add its own cost to every row.
 NO_AT_BRIDGE=1 exec xvfb-run -a --server-args="-screen 0 1280x1024x24 -noreset" \

@@ -6,12 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 
-scripts/install-deps.sh test
-if [[ ! -f build-sanitize/build.ninja ]]; then
-  CC=clang CXX=clang++ meson setup build-sanitize \
-    -Db_sanitize=address,undefined -Db_lundef=false -Dfuzzing=true \
-    -Dc_args=-fno-sanitize-recover=all -Dcpp_args=-fno-sanitize-recover=all
-fi
+scripts/prepare-build.sh sanitize
 ninja -C build-sanitize fuzz/reader_fuzzer fuzz/seed-corpus
 
 mkdir -p fuzz-corpus fuzz-findings

@@ -56,7 +56,7 @@ SEEDS = {
                      insert("sqlite", row("s"))],
     "missing-column": [f"CREATE TABLE a ({TYPED})", "CREATE TABLE b (kbwID TEXT)"],
     "autoincrement": [f"CREATE TABLE a (id INTEGER PRIMARY KEY AUTOINCREMENT, {TYPED})",
-                      f"INSERT INTO a ({UNTYPED}) VALUES ({','.join('?' * 12)})"],
+                      (f"INSERT INTO a ({UNTYPED}) VALUES ({','.join('?' * 12)})", row("n"))],
 }
 
 
@@ -80,7 +80,6 @@ def main():
     out = sys.argv[1]
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    SEEDS["autoincrement"][1] = (SEEDS["autoincrement"][1], row("n"))
     with tempfile.TemporaryDirectory() as scratch:
         variants = [(name, statements, {}) for name, statements in SEEDS.items()]
         variants += [("wal", SEEDS["valid"], {"wal": True}),

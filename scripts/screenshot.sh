@@ -2,8 +2,7 @@
 # Remakes docs/screenshot.png from the real program showing the sample inventory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
-[[ -f build/build.ninja ]] || meson setup build
+scripts/prepare-build.sh build
 ninja -C build
 xvfb-run -a --server-args="-screen 0 1280x1024x24 -noreset" \
   dbus-run-session -- /usr/bin/python3 scripts/screenshot.py \

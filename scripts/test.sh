@@ -1,25 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds Varnel with its tests and runs the whole suite: the
 # normal build first, then the reader and shell tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, with a short run of the reader's fuzzer.
+# UndefinedBehaviorSanitizer, with a short run of both fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh test
-
-if [[ ! -f build/build.ninja ]]; then
-  meson setup build
-else
-  meson configure build -Dtests=true
-fi
+scripts/prepare-build.sh build
 ninja -C build
 meson test -C build --print-errorlogs
 
-if [[ ! -f build-sanitize/build.ninja ]]; then
-  CC=clang CXX=clang++ meson setup build-sanitize \
-    -Db_sanitize=address,undefined -Db_lundef=false -Dfuzzing=true \
-    -Dc_args=-fno-sanitize-recover=all -Dcpp_args=-fno-sanitize-recover=all
-fi
+scripts/prepare-build.sh sanitize
 ninja -C build-sanitize
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -3,7 +3,6 @@
 #include "sqlite_connection.hpp"
 #include "text_value.hpp"
 
-#include <array>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -16,12 +15,6 @@ constexpr std::string_view kTableListQuery =
 
 constexpr std::string_view kRecordColumns =
     "kbwID, serialNo, vendor, model, cpuArch, ramSize, hddSize, mac, os, hostName, onLine, notice";
-
-// Field i of a record takes column i of the record query.
-constexpr std::array<std::string DeviceRecord::*, 12> kRecordFields = {
-    &DeviceRecord::kbwID,   &DeviceRecord::serialNo, &DeviceRecord::vendor,  &DeviceRecord::model,
-    &DeviceRecord::cpuArch, &DeviceRecord::ramSize,  &DeviceRecord::hddSize, &DeviceRecord::mac,
-    &DeviceRecord::os,      &DeviceRecord::hostName, &DeviceRecord::onLine,  &DeviceRecord::notice};
 
 std::string quoted_identifier(std::string_view name) {
   std::string quoted = "\"";
@@ -84,9 +77,9 @@ std::vector<DeviceRecord> get_data(const std::string& path, std::vector<std::str
       const detail::ReadContext where{path, table};
       while (connection.step(stmt.get(), what)) {
         DeviceRecord& record = records.emplace_back();
-        for (int i = 0; i < static_cast<int>(kRecordFields.size()); ++i) {
+        for (int i = 0; i < static_cast<int>(kDeviceFields.size()); ++i) {
           detail::read_text(stmt.get(), i, where,
-                            record.*kRecordFields[static_cast<std::size_t>(i)]);
+                            record.*kDeviceFields[static_cast<std::size_t>(i)]);
         }
       }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,12 @@ struct DeviceRecord {
   std::string kbwID, serialNo, vendor, model, cpuArch, ramSize, hddSize, mac, os, hostName, onLine,
       notice;
 };
+
+// The fields in order: field i holds column i of the record query and of the device table.
+inline constexpr std::array<std::string DeviceRecord::*, 12> kDeviceFields = {
+    &DeviceRecord::kbwID,   &DeviceRecord::serialNo, &DeviceRecord::vendor,  &DeviceRecord::model,
+    &DeviceRecord::cpuArch, &DeviceRecord::ramSize,  &DeviceRecord::hddSize, &DeviceRecord::mac,
+    &DeviceRecord::os,      &DeviceRecord::hostName, &DeviceRecord::onLine,  &DeviceRecord::notice};
 
 // A stop while reading the inventory; what() is the complete diagnostic.
 class InventoryError : public std::runtime_error {

@@ -50,7 +50,7 @@ Connection::Connection(const std::string& path) : path_(path) {
   }
   sqlite3_extended_result_codes(db_.get(), 1);
   if (sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs) != SQLITE_OK) {
-    fail("cannot set the busy timeout");
+    throw failure("cannot set the busy timeout");
   }
 }
 
@@ -71,7 +71,7 @@ StatementPtr Connection::prepare(std::string_view sql, std::string_view what) co
       sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   StatementPtr stmt(raw);
   if (rc != SQLITE_OK) {
-    fail(what);
+    throw failure(what);
   }
   return stmt;
 }
@@ -85,14 +85,13 @@ bool Connection::step(sqlite3_stmt* stmt, std::string_view what) const {
     sqlite3_reset(stmt);
     return false;
   }
-  const std::string message =
-      sqlite_error_text(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
+  InventoryError error = failure(what);
   sqlite3_reset(stmt);
-  throw InventoryError(std::string(what) + " in '" + path_ + "': " + message);
+  throw error;
 }
 
-void Connection::fail(std::string_view what) const {
-  throw InventoryError(
+InventoryError Connection::failure(std::string_view what) const {
+  return InventoryError(
       std::string(what) + " in '" + path_ +
       "': " + sqlite_error_text(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get())));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "inventory.hpp"
+
 #include <memory>
 #include <sqlite3.h>
 #include <string>
@@ -31,7 +33,7 @@ public:
   bool step(sqlite3_stmt* stmt, std::string_view what) const;
 
   // "<what> in '<path>': SQLite error <code>: <message>", from the connection's last error.
-  [[noreturn]] void fail(std::string_view what) const;
+  InventoryError failure(std::string_view what) const;
 
   const std::string& path() const { return path_; }
 

@@ -31,26 +31,9 @@ const char* storage_class_name(int type) {
                        (name ? name : "?") + "' " + problem);
 }
 
-bool is_ascii(std::string_view bytes) {
-  std::size_t i = 0;
-  std::uint64_t any = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    any |= word;
-  }
-  for (; i < bytes.size(); ++i) {
-    any |= static_cast<unsigned char>(bytes[i]);
-  }
-  return (any & 0x8080808080808080u) == 0;
-}
-
 } // namespace
 
 std::size_t find_invalid_utf8(std::string_view bytes) {
-  if (is_ascii(bytes)) {
-    return std::string_view::npos;
-  }
   const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = begin + bytes.size();
   const auto* p = begin;

@@ -19,13 +19,9 @@ void insert_data(GtkListStore* store, const std::string& path) {
   }
 
   for (DeviceRecord& record : records) {
-    const std::array<const std::string*, kColumnDefinitions.size()> fields = {
-        &record.kbwID,   &record.serialNo, &record.vendor,  &record.model,
-        &record.cpuArch, &record.ramSize,  &record.hddSize, &record.mac,
-        &record.os,      &record.hostName, &record.onLine,  &record.notice};
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < kDeviceFields.size(); ++i) {
       // The store makes its own copy, up to the first NUL; no copy of ours is needed.
-      g_value_set_static_string(&values[i], fields[i]->c_str());
+      g_value_set_static_string(&values[i], (record.*kDeviceFields[i]).c_str());
     }
     GtkTreeIter iter;
     gtk_list_store_insert_with_valuesv(store, &iter, -1, columns.data(), values.data(),

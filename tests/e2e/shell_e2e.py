@@ -3,6 +3,7 @@
 Runs inside a virtual display and its own session bus, so that the accessibility bus is there.
 """
 
+import contextlib
 import os
 import sqlite3
 import sys
@@ -22,12 +23,25 @@ def device(prefix):
 
 
 def make_inventory(path, tables, journal_mode="delete"):
-    with sqlite3.connect(path) as db:
+    with contextlib.closing(sqlite3.connect(path)) as db, db:
         db.execute(f"PRAGMA journal_mode={journal_mode}")
         for name, rows in tables.items():
             db.execute(f'CREATE TABLE "{name}" ({", ".join(c + " TEXT" for c in COLUMNS)})')
             db.executemany(f'INSERT INTO "{name}" VALUES ({",".join("?" * 12)})', rows)
-    db.close()
+
+
+def add_device(path, table, row):
+    with contextlib.closing(sqlite3.connect(path)) as db, db:
+        db.execute(f'INSERT INTO "{table}" VALUES ({",".join("?" * 12)})', row)
+
+
+def start_on_inventory(binary, folder, tables):
+    """Varnel started on a new inventory of `tables`, chosen in its file chooser."""
+    path = os.path.join(folder, "inventory.sqlite")
+    make_inventory(path, tables)
+    varnel = Varnel(binary)
+    varnel.choose_file(path)
+    return varnel, path
 
 
 def expect(condition, message):
@@ -67,25 +81,19 @@ def scenario_decline_close(binary, folder):
 
 
 def scenario_accept_shows_rows_and_close_ends(binary, folder):
-    path = os.path.join(folder, "inventory.sqlite")
-    make_inventory(path, {"Zimmer": [device("z1")], "Beta": [device("b1"), device("b2")]})
-    varnel = Varnel(binary)
-    varnel.choose_file(path)
+    varnel, _ = start_on_inventory(
+        binary, folder, {"Zimmer": [device("z1")], "Beta": [device("b1"), device("b2")]})
     expect(varnel.headers() == COLUMNS, f"headers {varnel.headers()}")
     varnel.wait_rows([device("b1"), device("b2"), device("z1")], "the inventory's rows")
     close_main_window(varnel)
 
 
 def scenario_refresh_shows_changes(binary, folder):
-    path = os.path.join(folder, "inventory.sqlite")
-    make_inventory(path, {"Raum": [device("r1")]})
-    varnel = Varnel(binary)
-    varnel.choose_file(path)
+    varnel, path = start_on_inventory(binary, folder, {"Raum": [device("r1")]})
     varnel.wait_rows([device("r1")], "the first rows")
-    with sqlite3.connect(path) as db:
-        db.execute(f'INSERT INTO "Raum" VALUES ({",".join("?" * 12)})', device("r2"))
+    add_device(path, "Raum", device("r2"))
+    with contextlib.closing(sqlite3.connect(path)) as db, db:
         db.execute('UPDATE "Raum" SET notice = ? WHERE kbwID = ?', ("geändert", "r1-0"))
-    db.close()
     click_refresh(varnel)
     varnel.wait_rows([device("r1")[:11] + ["geändert"], device("r2")], "the refreshed rows")
 
@@ -97,10 +105,7 @@ def scenario_refresh_shows_changes(binary, folder):
 
 
 def scenario_about_opens_repeatedly(binary, folder):
-    path = os.path.join(folder, "inventory.sqlite")
-    make_inventory(path, {})
-    varnel = Varnel(binary)
-    varnel.choose_file(path)
+    varnel, _ = start_on_inventory(binary, folder, {})
     varnel.wait_rows([], "an empty device table")
     for _ in range(2):
         menu = varnel.find(role_named(pyatspi.ROLE_TOGGLE_BUTTON, "Menu"), "the help menu")
@@ -219,10 +224,7 @@ def scenario_lock_at_startup_stops(binary, folder):
 
 
 def scenario_lock_on_refresh_stops(binary, folder):
-    path = os.path.join(folder, "inventory.sqlite")
-    make_inventory(path, {"a": [device("a1")]})
-    varnel = Varnel(binary)
-    varnel.choose_file(path)
+    varnel, path = start_on_inventory(binary, folder, {"a": [device("a1")]})
     varnel.wait_rows([device("a1")], "the first load")
     lock = ExclusiveLock(path)
     click_refresh(varnel)
@@ -244,10 +246,7 @@ def scenario_lock_released_in_time_loads(binary, folder):
 
 
 def scenario_accessible_names(binary, folder):
-    path = os.path.join(folder, "inventory.sqlite")
-    make_inventory(path, {"a": [device("a1")]})
-    varnel = Varnel(binary)
-    varnel.choose_file(path)
+    varnel, path = start_on_inventory(binary, folder, {"a": [device("a1")]})
     expect(varnel.headers() == COLUMNS, f"column headers {varnel.headers()}")
     # The icon-only controls of the header bar, found by kind rather than by name.
     frame = varnel.main_window()
@@ -263,9 +262,7 @@ def scenario_accessible_names(binary, folder):
     expect(refresh.name.strip() != "", "the refresh button has no accessible name")
     expect(help_menu.name.strip() != "", "the help menu button has no accessible name")
     # The names belong to the controls that act: the refresh button reloads.
-    with sqlite3.connect(path) as db:
-        db.execute(f'INSERT INTO "a" VALUES ({",".join("?" * 12)})', device("a2"))
-    db.close()
+    add_device(path, "a", device("a2"))
     refresh.queryAction().doAction(0)
     varnel.wait_rows([device("a1"), device("a2")], "the rows after the named refresh")
     help_menu.queryAction().doAction(0)
@@ -298,9 +295,7 @@ def scenario_non_utf8_file_name(binary, folder):
     varnel.wait_rows(rows, "the rows of the file with the Latin-1 name")
 
     raw_path = os.path.join(os.fsencode(varnel.home), name)
-    with sqlite3.connect(raw_path) as db:
-        db.execute(f'INSERT INTO "Raum" VALUES ({",".join("?" * 12)})', device("g2"))
-    db.close()
+    add_device(raw_path, "Raum", device("g2"))
     click_refresh(varnel)
     varnel.wait_rows([device("g1"), device("g2")], "the refreshed rows of the same file")
     close_main_window(varnel)

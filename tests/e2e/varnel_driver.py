@@ -165,14 +165,6 @@ class Varnel:
     def wait_rows(self, expected, what):
         wait_for(lambda: self.rows() == expected, what)
 
-    def header_bar_button(self, index_after_label):
-        """The unlabelled header-bar button that follows the button labelled `index_after_label`."""
-        frame = self.main_window()
-        buttons = find_all(frame, lambda n: n.getRole() in (pyatspi.ROLE_PUSH_BUTTON,
-                                                             pyatspi.ROLE_TOGGLE_BUTTON))
-        names = [b.name for b in buttons]
-        return buttons[names.index(index_after_label) + 1]
-
     def wait_exit(self, timeout=TIMEOUT):
         try:
             self.returncode = self.process.wait(timeout=timeout)
