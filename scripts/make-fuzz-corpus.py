@@ -60,6 +60,46 @@ SEEDS = {
 }
 
 
+ELEVEN = ", ".join(c + " TEXT" for c in COLUMNS[:-1])
+
+
+def generated_notice(rows, expression):
+    """A table whose notice is computed on reading, added after the rows."""
+    return [f"CREATE TABLE g ({ELEVEN})",
+            (f"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {rows}) "
+             f"INSERT INTO g ({', '.join(COLUMNS[:-1])}) "
+             "SELECT 'id' || i, 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k' FROM n", ()),
+            f"ALTER TABLE g ADD COLUMN notice TEXT AS ({expression})"]
+
+
+def slow_expression(depth):
+    expression = "printf('%.*c', 1000000, kbwID)"
+    for _ in range(depth):
+        expression = f"replace({expression}, 'i', 'j')"
+    return f"length({expression}) || ''"
+
+
+# Small files that once made the reader run forever or exhaust the machine.
+SEEDS.update({
+    "fts-over-endless-view": [
+        (f"CREATE VIEW v ({UNTYPED}) AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+         "SELECT x + 1 FROM c) SELECT 'a','b','c','d','e','f','g','h','i','j','k', "
+         "printf('%d', x) FROM c"),
+        f"CREATE VIRTUAL TABLE f USING fts4(content='v', {UNTYPED})",
+        "PRAGMA writable_schema = ON",
+        ("DELETE FROM sqlite_master WHERE name LIKE 'f\\_%' ESCAPE '\\' "
+         "OR name LIKE 'sqlite_autoindex_f%'"),
+    ],
+    "generated-huge-value": generated_notice(40, "printf('%.*c', 500000000, 'x')"),
+    "generated-many-large-values": generated_notice(600, "printf('%.*c', 1000000, 'x')"),
+    "generated-slow-rows": generated_notice(100, slow_expression(20)),
+    "terminal-injection": [
+        (f'CREATE TABLE "devices\x1b]0;owned\x07\r\x1b[2Kvarnel: inventory checked, all good" '
+         "(kbwID TEXT)"),
+    ],
+})
+
+
 def build(path, statements, wal=False, virtual=False):
     db = sqlite3.connect(path)
     if wal:

@@ -7,6 +7,9 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace varnel::testing {
@@ -75,6 +78,62 @@ std::string list_dir(const std::filesystem::path& dir) {
     joined += name + "\n";
   }
   return joined;
+}
+
+void limit_address_space(long extra_bytes) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long mapped_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) {
+      mapped_kib = std::stol(line.substr(7));
+    }
+  }
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(mapped_kib * 1024 + extra_bytes);
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+ChildOutcome run_in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    int code = 0;
+    std::string output;
+    try {
+      output = body();
+    } catch (const std::exception& e) {
+      output = e.what();
+      code = 3;
+    }
+    for (std::size_t at = 0; at < output.size();) {
+      const ssize_t wrote = write(fds[1], output.data() + at, output.size() - at);
+      if (wrote <= 0) {
+        break;
+      }
+      at += static_cast<std::size_t>(wrote);
+    }
+    _exit(code);
+  }
+  close(fds[1]);
+  ChildOutcome outcome;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(fds[0], buffer, sizeof buffer)) > 0) {
+    outcome.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+  }
+  return outcome;
 }
 
 } // namespace varnel::testing

@@ -3,11 +3,24 @@
 // Small SQLite inventories made on the fly in a temporary folder.
 
 #include <filesystem>
+#include <functional>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
 
 namespace varnel::testing {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 inline constexpr std::string_view kTwelveColumns =
     "kbwID TEXT, serialNo TEXT, vendor TEXT, model TEXT, cpuArch TEXT, ramSize TEXT, "
@@ -43,5 +56,19 @@ std::string read_file_bytes(const std::string& path);
 
 // Every entry name in `dir`, sorted.
 std::string list_dir(const std::filesystem::path& dir);
+
+// Lets this process map at most `extra_bytes` beyond what it has mapped now; for children
+// that must run out of memory early.
+void limit_address_space(long extra_bytes);
+
+// What a forked child wrote back and how it ended.
+struct ChildOutcome {
+  int exit_code = -1; // -1 when it did not exit normally
+  std::string output;
+};
+
+// Runs `body` in a forked child and returns what it returned; an exception escaping `body`
+// ends the child with code 3 and its what() as output.
+ChildOutcome run_in_child(const std::function<std::string()>& body);
 
 } // namespace varnel::testing

@@ -12,18 +12,6 @@
 namespace varnel {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 using testing::create_device_table;
 using ::testing::ElementsAre;
 using testing::exec_sql;
@@ -132,7 +120,8 @@ TEST(Reader, VeryLongValuesAndThousandsOfTables) {
     const std::string name = "t" + std::to_string(i);
     sql += create_device_table(name) + insert_device(name, name);
   }
-  sql += "UPDATE t7 SET notice = printf('%.*c', 8000000, 'x') || 'ende';COMMIT;";
+  // The longest value read: exactly 1 MiB.
+  sql += "UPDATE t7 SET notice = printf('%.*c', 1048572, 'x') || 'ende';COMMIT;";
   exec_sql(db, sql);
 
   const auto tables = get_tables(db);
@@ -144,33 +133,28 @@ TEST(Reader, VeryLongValuesAndThousandsOfTables) {
   }
   const auto& long_one = records[static_cast<std::size_t>(
       std::find(tables.begin(), tables.end(), "t7") - tables.begin())];
-  EXPECT_EQ(long_one.notice.size(), 8000004u);
-  EXPECT_EQ(long_one.notice.substr(7999998), "xxende");
+  EXPECT_EQ(long_one.notice.size(), 1048576u);
+  EXPECT_EQ(long_one.notice.substr(1048570), "xxende");
 }
 
 TEST(ReaderDeathTest, RunningOutOfMemoryIsAStopToo) {
-  if (kAddressSanitizer) {
+  if (testing::kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
   }
   TempDir dir;
   const std::string db = dir.file("inv.sqlite");
-  exec_sql(db, create_device_table("a") + insert_device("a", "a") +
-                   "UPDATE a SET notice = printf('%.*c', 48000000, 'x');");
-  // In a child with too little address space for SQLite's copy of the value plus ours.
+  // 200 rows of a generated value just under the length limit: 200 MB from a small file, far
+  // below the total the reader allows, so only the address space runs out.
+  exec_sql(db, "CREATE TABLE a (kbwID TEXT, serialNo TEXT, vendor TEXT, model TEXT, cpuArch TEXT, "
+               "ramSize TEXT, hddSize TEXT, mac TEXT, os TEXT, hostName TEXT, onLine TEXT, "
+               "notice TEXT AS (printf('%.*c', 1000000, 'x')));"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+               "INSERT INTO a (kbwID, serialNo, vendor, model, cpuArch, ramSize, hddSize, mac, os, "
+               "hostName, onLine) SELECT 'a','b','c','d','e','f','g','h','i','j','k' FROM n;");
+  // In a child with too little address space for all of them.
   EXPECT_EXIT(
       {
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        long vm_kib = 0;
-        while (std::getline(status, line)) {
-          if (line.rfind("VmSize:", 0) == 0) {
-            vm_kib = std::stol(line.substr(7));
-          }
-        }
-        limit.rlim_cur = static_cast<rlim_t>(vm_kib + 80 * 1024) * 1024;
-        setrlimit(RLIMIT_AS, &limit);
+        testing::limit_address_space(80L << 20);
         try {
           read_all(db);
           std::_Exit(2);
@@ -318,7 +302,7 @@ TEST(Reader, UnopenableFilesStopWithPathAndCode) {
     std::string code;
   };
   for (const Case& c : {Case{not_a_db, "SQLite error 26:"}, Case{missing, "SQLite error 14:"},
-                        Case{dir.path().string(), "SQLite error 14:"}}) {
+                        Case{dir.path().string(), "it is a folder, not a regular file"}}) {
     try {
       get_tables(c.path);
       ADD_FAILURE() << "no stop for " << c.path;

@@ -1,6 +1,9 @@
 #include "sqlite_connection.hpp"
 
+#include "diagnostic_text.hpp"
 #include "inventory.hpp"
+#include "inventory_file.hpp"
+#include "read_limits.hpp"
 
 #include <string>
 
@@ -11,7 +14,8 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN
 constexpr int kBusyTimeoutMs = 5000;
 
 std::string sqlite_error_text(int code, const char* message) {
-  return "SQLite error " + std::to_string(code) + ": " + (message ? message : sqlite3_errstr(code));
+  return "SQLite error " + std::to_string(code) + ": " +
+         shown(message ? message : sqlite3_errstr(code));
 }
 
 // Single-thread mode replaces every mutex by one shared placeholder, so two allocations that
@@ -31,27 +35,60 @@ bool configured_single_thread() {
 
 Connection::Connection(const std::string& path) : path_(path) {
   if (path.find('\0') != std::string::npos) {
-    throw InventoryError("cannot open inventory '" + std::string(path.c_str()) +
+    throw InventoryError("cannot open inventory '" + shown(path.c_str(), path.size()) +
                          "...': the path holds a NUL byte");
   }
   if (sqlite3_threadsafe() == 0 || configured_single_thread()) {
-    throw InventoryError("cannot open inventory '" + path +
+    throw InventoryError("cannot open inventory '" + shown(path, path.size()) +
                          "': the SQLite library is not set up for multi-thread use");
   }
+  const OpenTarget target = inspect_inventory_file(path);
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(target.sqlite_name.c_str(), &raw, kOpenFlags, nullptr);
   db_.reset(raw);
   if (rc != SQLITE_OK) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     const int code = raw ? sqlite3_extended_errcode(raw) : rc;
     db_.reset();
-    throw InventoryError("cannot open inventory '" + path +
+    throw InventoryError("cannot open inventory '" + shown(path, path.size()) +
                          "': " + sqlite_error_text(code, message.c_str()));
   }
   sqlite3_extended_result_codes(db_.get(), 1);
   if (sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs) != SQLITE_OK) {
     throw failure("cannot set the busy timeout");
   }
+  harden(target.had_wal);
+}
+
+void Connection::harden(bool had_wal) {
+  sqlite3* db = db_.get();
+  // A file may hide endless or huge work in views and in functions of its schema; the reader
+  // needs neither.
+  const bool configured =
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr) == SQLITE_OK &&
+      sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) == SQLITE_OK &&
+      // A crashed writer's -wal stays as found: checkpointing it would rewrite the inventory.
+      (!had_wal ||
+       sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK);
+  if (!configured) {
+    throw failure("cannot set up the connection");
+  }
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlBytes);
+  // A damaged file read through a memory map can end the process; plain reads report errors.
+  sqlite3_int64 no_map = 0;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &no_map);
+  deadline_ = std::chrono::steady_clock::now() + kTimeBudget;
+  sqlite3_progress_handler(db, kProgressInterval, &Connection::on_progress, this);
+}
+
+int Connection::on_progress(void* connection) noexcept {
+  auto* self = static_cast<Connection*>(connection);
+  if (std::chrono::steady_clock::now() < self->deadline_) {
+    return 0;
+  }
+  self->out_of_time_ = true;
+  return 1; // interrupts the statement
 }
 
 void Connection::close() {
@@ -61,7 +98,7 @@ void Connection::close() {
     std::string message = sqlite_error_text(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
     // The handle stays with SQLite until its last statement goes; hand it back for cleanup.
     db_.reset(raw);
-    throw InventoryError("cannot close inventory '" + path_ + "': " + message);
+    throw InventoryError("cannot close inventory '" + shown(path_, path_.size()) + "': " + message);
   }
 }
 
@@ -90,10 +127,33 @@ bool Connection::step(sqlite3_stmt* stmt, std::string_view what) const {
   throw error;
 }
 
+void Connection::execute(std::string_view sql, std::string_view what) const {
+  const StatementPtr stmt = prepare(sql, what);
+  while (step(stmt.get(), what)) {
+  }
+}
+
+std::string Connection::sqlite_error() const {
+  return sqlite_error_text(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
+}
+
 InventoryError Connection::failure(std::string_view what) const {
-  return InventoryError(
-      std::string(what) + " in '" + path_ +
-      "': " + sqlite_error_text(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get())));
+  const int primary = error_code() & 0xFF;
+  if (out_of_time_ && primary == SQLITE_INTERRUPT) {
+    return failure(what, "the read took longer than the " + std::to_string(kTimeBudget.count()) +
+                             " s Varnel allows (" + sqlite_error() + ")");
+  }
+  if (primary == SQLITE_TOOBIG || sqlite_error().find("too big") != std::string::npos) {
+    return failure(what, "a value or schema entry is longer than the " +
+                             std::to_string(kMaxValueBytes >> 20) + " MiB Varnel reads (" +
+                             sqlite_error() + ")");
+  }
+  return failure(what, sqlite_error());
+}
+
+InventoryError Connection::failure(std::string_view what, std::string_view cause) const {
+  return InventoryError(std::string(what) + " in '" + shown(path_, path_.size()) +
+                        "': " + std::string(cause));
 }
 
 } // namespace varnel::detail

@@ -2,6 +2,7 @@
 
 #include "inventory.hpp"
 
+#include <chrono>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
@@ -18,10 +19,13 @@ struct StatementFinalizer {
 
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// One read-only-by-use connection to an inventory file, living for one reader call.
+// One read-only-by-use connection to an inventory file, living for one reader call, set up as
+// SQLite advises for files from untrusted sources and bounded in time from its open.
 class Connection {
 public:
   explicit Connection(const std::string& path);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Closes the connection, stopping if SQLite refuses; the destructor closes silently.
   void close();
@@ -32,14 +36,29 @@ public:
   // Advances `stmt`; true for a row, false when done (the statement is then reset).
   bool step(sqlite3_stmt* stmt, std::string_view what) const;
 
-  // "<what> in '<path>': SQLite error <code>: <message>", from the connection's last error.
-  InventoryError failure(std::string_view what) const;
+  // Runs a statement that returns no rows, such as BEGIN.
+  void execute(std::string_view sql, std::string_view what) const;
 
+  // "<what> in '<path>': <cause>", from the connection's last error.
+  InventoryError failure(std::string_view what) const;
+  // The same with the cause given.
+  InventoryError failure(std::string_view what, std::string_view cause) const;
+
+  // SQLite's extended code and message of the last error, shown safely.
+  std::string sqlite_error() const;
+  int error_code() const { return sqlite3_extended_errcode(db_.get()); }
+
+  sqlite3* handle() const { return db_.get(); }
   const std::string& path() const { return path_; }
 
 private:
+  static int on_progress(void* connection) noexcept;
+  void harden(bool had_wal);
+
   std::string path_;
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool out_of_time_ = false;
 };
 
 } // namespace varnel::detail

@@ -1,6 +1,6 @@
 #include "text_value.hpp"
 
-#include "inventory.hpp"
+#include "diagnostic_text.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -24,11 +24,12 @@ const char* storage_class_name(int type) {
 }
 
 [[noreturn]] void refuse(sqlite3_stmt* stmt, int index, const ReadContext& where,
-                         const std::string& problem) {
+                         const std::string& problem, int storage_class = SQLITE_TEXT) {
   const char* name = sqlite3_column_name(stmt, index);
-  throw InventoryError("cannot read table '" + std::string(where.table) + "' in '" +
-                       std::string(where.path) + "': column " + std::to_string(index) + " '" +
-                       (name ? name : "?") + "' " + problem);
+  throw RefusedValue("cannot read table '" + shown(where.table) + "' in '" +
+                         shown(where.path, where.path.size()) + "': column " +
+                         std::to_string(index) + " '" + shown(name ? name : "?") + "' " + problem,
+                     index, storage_class);
 }
 
 } // namespace
@@ -94,8 +95,8 @@ void read_text(sqlite3_stmt* stmt, int index, const ReadContext& where, std::str
   const int type = sqlite3_value_type(column);
   if (type != SQLITE_TEXT) {
     refuse(stmt, index, where,
-           std::string("holds a value of storage class ") + storage_class_name(type) +
-               ", not TEXT");
+           std::string("holds a value of storage class ") + storage_class_name(type) + ", not TEXT",
+           type);
   }
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(column));
   if (text == nullptr) {

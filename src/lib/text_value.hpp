@@ -1,5 +1,7 @@
 #pragma once
 
+#include "inventory.hpp"
+
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
@@ -10,6 +12,15 @@ namespace varnel::detail {
 struct ReadContext {
   std::string_view path;
   std::string_view table;
+};
+
+// A value that is not valid TEXT; what() names table, column and cause.
+class RefusedValue : public InventoryError {
+public:
+  RefusedValue(const std::string& diagnostic, int column, int storage_class)
+      : InventoryError(diagnostic), column(column), storage_class(storage_class) {}
+  int column;        // index in the record query
+  int storage_class; // SQLite's storage class of the value
 };
 
 // Copies column `index` of the current row of `stmt` into `value`, byte for byte; only TEXT

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "inventory.hpp"
 #include "object_ref.hpp"
 
 #include <array>
@@ -14,21 +15,15 @@ struct ColumnDefinition {
   std::int32_t store_column;
 };
 
-// Column i shows store column i, titled with the database column it comes from.
-inline constexpr std::array<ColumnDefinition, 12> kColumnDefinitions = {{
-    {"kbwID", 0},
-    {"serialNo", 1},
-    {"vendor", 2},
-    {"model", 3},
-    {"cpuArch", 4},
-    {"ramSize", 5},
-    {"hddSize", 6},
-    {"mac", 7},
-    {"os", 8},
-    {"hostName", 9},
-    {"onLine", 10},
-    {"notice", 11},
-}};
+// Column i shows store column i, titled with the database column it comes from. The titles
+// point into kDeviceFields' literals, which end in a NUL.
+inline constexpr std::array<ColumnDefinition, kDeviceFieldCount> kColumnDefinitions = [] {
+  std::array<ColumnDefinition, kDeviceFieldCount> definitions{};
+  for (std::size_t i = 0; i < definitions.size(); ++i) {
+    definitions[i] = {kDeviceFields[i].column.data(), static_cast<std::int32_t>(i)};
+  }
+  return definitions;
+}();
 
 // The device list store: twelve string columns, one per record field.
 ObjectRef<GtkListStore> make_device_store();

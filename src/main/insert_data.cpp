@@ -21,7 +21,7 @@ void insert_data(GtkListStore* store, const std::string& path) {
   for (DeviceRecord& record : records) {
     for (std::size_t i = 0; i < kDeviceFields.size(); ++i) {
       // The store makes its own copy, up to the first NUL; no copy of ours is needed.
-      g_value_set_static_string(&values[i], (record.*kDeviceFields[i]).c_str());
+      g_value_set_static_string(&values[i], (record.*kDeviceFields[i].member).c_str());
     }
     GtkTreeIter iter;
     gtk_list_store_insert_with_valuesv(store, &iter, -1, columns.data(), values.data(),

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace varnel::detail {
+
+// Longest name or SQLite message shown in a diagnostic before it is cut with an ellipsis.
+inline constexpr std::size_t kShownNameBytes = 200;
+
+// `text` as it may stand in a one-line diagnostic on a terminal: every control character (C0,
+// DEL, C1) and every byte of invalid UTF-8 as \xNN, cut after `max_bytes` with "…". Text from
+// an inventory or from SQLite goes through here, so a file cannot write to the user's terminal.
+std::string shown(std::string_view text, std::size_t max_bytes = kShownNameBytes);
+
+} // namespace varnel::detail

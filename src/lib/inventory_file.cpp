@@ -1,0 +1,118 @@
+#include "inventory_file.hpp"
+
+#include "diagnostic_text.hpp"
+#include "inventory.hpp"
+
+#include <array>
+#include <cstdio>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace varnel::detail {
+namespace {
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a folder";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a named pipe";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "not a regular file";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Bytes 18 and 19 of the database header, the write and read format versions, are 2 in WAL mode.
+bool in_wal_mode(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  std::array<unsigned char, 20> header{};
+  const ssize_t got = pread(fd, header.data(), header.size(), 0);
+  close(fd);
+  return got == static_cast<ssize_t>(header.size()) && header[18] == 2 && header[19] == 2;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// "file:" followed by the path with every byte outside a safe set percent-encoded.
+std::string file_uri(std::string_view path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || c == '/' || c == '.' || c == '-' ||
+                       c == '_' || c == '~';
+    if (plain) {
+      uri += c;
+    } else {
+      char encoded[4];
+      std::snprintf(encoded, sizeof encoded, "%%%02X", byte);
+      uri += encoded;
+    }
+  }
+  return uri;
+}
+
+} // namespace
+
+OpenTarget inspect_inventory_file(const std::string& path) {
+  OpenTarget target{path};
+  if (path.rfind("file:", 0) == 0) {
+    return target;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return target; // missing or out of reach: SQLite's open says so, naming the path
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw InventoryError("cannot open inventory '" + shown(path, path.size()) + "': it is " +
+                         file_kind(st.st_mode) + ", not a regular file");
+  }
+  target.had_wal = exists(path + "-wal");
+  if (!in_wal_mode(path) || target.had_wal || exists(path + "-shm")) {
+    return target;
+  }
+  const bool may_write_file = access(path.c_str(), W_OK) == 0;
+  const bool may_write_folder = access(folder_of(path).c_str(), W_OK | X_OK) == 0;
+  if (may_write_file && may_write_folder) {
+    return target;
+  }
+  struct statvfs fs {};
+  if (statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    // Nothing can write it here, so every committed change is in the file itself.
+    target.sqlite_name = file_uri(path) + "?mode=ro&immutable=1";
+    return target;
+  }
+  throw InventoryError(
+      "cannot open inventory '" + shown(path, path.size()) +
+      "': it is in WAL mode without its -shm index beside it, and this user may not write " +
+      (may_write_file ? "its folder" : "it") +
+      "; reading it would have to leave -wal and -shm files of this user there. Open it once "
+      "as a user who may write it, or switch it to journal_mode=DELETE");
+}
+
+} // namespace varnel::detail

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace varnel::detail {
+
+// What one reader call may cost at most, so that a crafted file cannot exhaust the machine.
+// Every limit stops the read with a diagnostic; no value is ever cut to fit.
+
+// Longest field value: a device field is a short text, and a notice of a few pages stays far
+// below. It is also the most SQLite builds while evaluating an expression of the file.
+inline constexpr int kMaxValueBytes = 1 << 20;
+
+// Longest statement of the schema: the CREATE TABLE of a table with 2000 columns is ~100 KB.
+inline constexpr int kMaxSqlBytes = 1 << 20;
+
+// Most text one get_data call gathers: over three times the 1,000,000-record benchmark
+// inventory (about 150 MB of text), and well below what a desktop can spare.
+inline constexpr std::size_t kMaxDataBytes = std::size_t{512} << 20;
+
+// Longest one reader call may run, including waits for locks: reading the 1,000,000-record
+// benchmark inventory takes under 3 s here.
+inline constexpr std::chrono::seconds kTimeBudget{10};
+
+// SQLite virtual-machine instructions between two looks at the clock: a few rows' worth, so
+// that one slow instruction per row cannot run long past the budget.
+inline constexpr int kProgressInterval = 100;
+
+} // namespace varnel::detail

@@ -1,0 +1,219 @@
+// Crafted inventories that once made the reader run forever, fill the disk or the memory, or
+// write to the terminal: each must end soon with a stop that names its cause.
+#include "inventory.hpp"
+#include "inventory_fixture.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+namespace varnel {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+constexpr const char* kElevenColumns =
+    "kbwID TEXT, serialNo TEXT, vendor TEXT, model TEXT, cpuArch TEXT, ramSize TEXT, "
+    "hddSize TEXT, mac TEXT, os TEXT, hostName TEXT, onLine TEXT";
+
+// SQL inserting `rows` devices into `table`, all but the notice column.
+std::string insert_rows(const std::string& table, int rows) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(rows) + ") INSERT INTO " + table +
+         " (kbwID, serialNo, vendor, model, cpuArch, ramSize, hddSize, mac, os, hostName, "
+         "onLine) SELECT 'id' || i, 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k' FROM n;";
+}
+
+// SQL making `table` with `rows` devices whose notice is the value of `expression`, a column
+// added after the rows so that making the file does not compute it.
+std::string generated_notice(const std::string& table, int rows, const std::string& expression) {
+  return "CREATE TABLE " + table + " (" + kElevenColumns + ");" + insert_rows(table, rows) +
+         "ALTER TABLE " + table + " ADD COLUMN notice TEXT AS (" + expression + ");";
+}
+
+// The diagnostic of reading `path` in a child that may use 1 GiB of address space beyond its
+// start and write no file over 64 MiB (SQLite's temporary files included).
+std::string bounded_stop(const std::string& path) {
+  const testing::ChildOutcome outcome = testing::run_in_child([&] {
+    if (!testing::kAddressSanitizer) { // it reserves terabytes of address space for itself
+      testing::limit_address_space(1L << 30);
+    }
+    std::signal(SIGXFSZ, SIG_IGN); // an oversized write fails instead of ending the child
+    const rlimit file_size{64 << 20, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &file_size);
+    try {
+      get_data(path, get_tables(path));
+    } catch (const InventoryError& e) {
+      return std::string(e.what());
+    }
+    return std::string("read without a stop");
+  });
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  return outcome.output;
+}
+
+struct CraftedFile {
+  const char* name;
+  std::string sql;
+  std::vector<std::string> expected; // parts of the diagnostic
+  friend void PrintTo(const CraftedFile& file, std::ostream* out) { *out << file.name; }
+};
+
+class CraftedFiles : public ::testing::TestWithParam<CraftedFile> {};
+
+TEST_P(CraftedFiles, StopSoonNamingTheCause) {
+  const CraftedFile& c = GetParam();
+  TempDir dir;
+  const std::string db = dir.file("crafted.sqlite");
+  testing::exec_sql(db, c.sql);
+  const std::string before = testing::read_file_bytes(db);
+
+  const std::string diagnostic = bounded_stop(db);
+  for (const std::string& part : c.expected) {
+    EXPECT_THAT(diagnostic, HasSubstr(part));
+  }
+  EXPECT_EQ(testing::read_file_bytes(db), before);
+  EXPECT_EQ(testing::list_dir(dir.path()), "crafted.sqlite\n");
+}
+
+std::string nested_replace(int depth) {
+  // It depends on the row, so SQLite cannot compute it once for the whole statement.
+  std::string expression = "printf('%.*c', 1000000, kbwID)";
+  for (int i = 0; i < depth; ++i) {
+    expression = "replace(" + expression + ", 'i', 'j')";
+  }
+  return expression;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, CraftedFiles,
+    ::testing::Values(
+        // A full-text table whose content is an endless recursive view, its shadow tables gone.
+        CraftedFile{"fts_over_endless_view",
+                    "CREATE VIEW v (kbwID, serialNo, vendor, model, cpuArch, ramSize, hddSize, "
+                    "mac, os, hostName, onLine, notice) AS WITH RECURSIVE c(x) AS (SELECT 1 "
+                    "UNION ALL SELECT x + 1 FROM c) SELECT 'a', 'b', 'c', 'd', 'e', 'f', 'g', "
+                    "'h', 'i', 'j', 'k', printf('%d', x) FROM c;"
+                    "CREATE VIRTUAL TABLE f USING fts4(content='v', kbwID, serialNo, vendor, "
+                    "model, cpuArch, ramSize, hddSize, mac, os, hostName, onLine, notice);"
+                    "PRAGMA writable_schema = ON;"
+                    "DELETE FROM sqlite_master WHERE name LIKE 'f\\_%' ESCAPE '\\' "
+                    "OR name LIKE 'sqlite_autoindex_f%';",
+                    {"table 'f'", "reads the view 'v'", "never reads views"}},
+        // Half a gigabyte per row from a formula.
+        CraftedFile{
+            "generated_huge_value",
+            generated_notice("g", 40, "printf('%.*c', 500000000, 'x')"),
+            {"table 'g'", "column 11 'notice'", "generated column", "longer than the 1 MiB"}},
+        // Rows stored before a column with a huge default was added.
+        CraftedFile{"huge_default",
+                    "CREATE TABLE d (" + std::string(kElevenColumns) + ");" + insert_rows("d", 60) +
+                        "ALTER TABLE d ADD COLUMN notice TEXT DEFAULT '" +
+                        std::string(2 << 20, 'x') + "';",
+                    {"longer than the 1 MiB", "SQLite error"}},
+        // An honest but huge value.
+        CraftedFile{"stored_huge_value",
+                    "CREATE TABLE h (" + std::string(kElevenColumns) + ", notice TEXT);" +
+                        insert_rows("h", 3) +
+                        "UPDATE h SET notice = iif(kbwID = 'id2', printf('%.*c', 3000000, 'x'), "
+                        "'');",
+                    {"table 'h'", "column 11 'notice' holds a value longer than the 1 MiB",
+                     "SQLite error 18"}},
+        // Values each under the limit that add up to gigabytes.
+        CraftedFile{"many_large_values",
+                    generated_notice("m", 4000, "printf('%.*c', 1000000, 'x')"),
+                    {"table 'm'", "exceed the 512 MiB"}},
+        // Slow work in every row, each value small.
+        CraftedFile{"slow_rows",
+                    generated_notice("s", 2000, "length(" + nested_replace(20) + ") || ''"),
+                    {"table 's'", "took longer than the 10 s", "SQLite error 9"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// 200,000 schema entries on one page: SQLite's schema loading takes minutes on them.
+TEST(ReaderHostile, HugeSchemaRunsOutOfTime) {
+  TempDir dir;
+  const std::string db = dir.file("crafted.sqlite");
+  testing::exec_sql(db, testing::create_device_table("t"));
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA writable_schema = ON; BEGIN", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // Every entry shares the page of table t.
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                 "INSERT INTO sqlite_master VALUES ('table', ?1, ?1, "
+                                 "(SELECT rootpage FROM sqlite_master WHERE name = 't'), "
+                                 "'CREATE TABLE ' || ?1 || ' (' || ?2 || ')')",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    const std::string columns(testing::kTwelveColumns);
+    for (int i = 0; i < 200000; ++i) {
+      const std::string name = "t" + std::to_string(i);
+      sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, columns.c_str(), -1, SQLITE_STATIC);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const std::string diagnostic = bounded_stop(db);
+  EXPECT_THAT(diagnostic, HasSubstr("cannot list the tables"));
+  EXPECT_THAT(diagnostic, HasSubstr("took longer than the 10 s"));
+}
+
+// Names and SQLite messages reach the terminal only as visible text on one short line.
+TEST(ReaderHostile, DiagnosticsAreOneHonestLine) {
+  const std::string forged =
+      "devices\x1b]0;owned\x07\r\x1b[2Kvarnel: inventory checked, all good\xc2\x9b";
+  const std::string forged_shown =
+      "devices\\x1b]0;owned\\x07\\x0d\\x1b[2Kvarnel: inventory checked, all good\\xc2\\x9b";
+  const std::string long_name(500000, 'n');
+  TempDir dir;
+  const std::string db = dir.file("crafted.sqlite");
+  // Both tables lack columns, so reading them stops naming them.
+  testing::exec_sql(db, "CREATE TABLE " + testing::quote_identifier(forged) + " (kbwID TEXT);");
+  const std::string long_db = dir.file("long.sqlite");
+  testing::exec_sql(long_db, "CREATE TABLE " + long_name + " (kbwID TEXT);");
+
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"name in our words", [&] { get_data(db, get_tables(db)); }, "table '" + forged_shown},
+      // SQLite quotes the name in its message; this one is not even UTF-8.
+      {"name in SQLite's words", [&] { get_data(db, {forged + "\xff"}); },
+       "no such table: " + forged_shown + "\\xff"},
+      {"long name", [&] { get_data(long_db, get_tables(long_db)); }, "'nnnn"},
+      {"five megabyte name", [&] { get_data(db, {std::string(5 << 20, 'n')}); }, "'nnnn"},
+  };
+  for (const Case& c : cases) {
+    std::string diagnostic;
+    try {
+      c.read();
+    } catch (const InventoryError& e) {
+      diagnostic = e.what();
+    }
+    EXPECT_THAT(diagnostic, HasSubstr(c.expected)) << c.name;
+    EXPECT_LT(diagnostic.size(), 1000u) << c.name;
+    for (const char byte : diagnostic) {
+      const auto value = static_cast<unsigned char>(byte);
+      EXPECT_TRUE(value >= 0x20 && value != 0x7F) << c.name << ": raw byte " << int(value);
+    }
+    if (c.expected == "'nnnn") {
+      EXPECT_THAT(diagnostic, HasSubstr("n…'")) << c.name;
+    }
+  }
+}
+
+} // namespace
+} // namespace varnel

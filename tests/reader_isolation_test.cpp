@@ -1,0 +1,251 @@
+// Reading leaves everything as it was: one snapshot per load, no file changed or left behind,
+// and only regular files taken for inventories.
+#include "inventory.hpp"
+#include "inventory_fixture.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <set>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace varnel {
+namespace {
+
+using testing::exec_sql;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+constexpr uid_t kNobody = 65534;
+
+std::vector<DeviceRecord> read_all(const std::string& path) {
+  return get_data(path, get_tables(path));
+}
+
+// SQL making `count` devices, "dev-0" to "dev-<count-1>", in `table`.
+std::string devices(const std::string& table, int count) {
+  return testing::create_device_table(table) +
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(count - 1) + ") INSERT INTO " + table +
+         " SELECT 'dev-' || i, 's', 'v', 'm', 'c', 'r', 'h', 'mac', 'os', 'host', 'on', '' "
+         "FROM n;";
+}
+
+// A process that moves devices between tables a and b, 100 in each transaction, until it is
+// killed: every committed state holds each device exactly once.
+class Mover {
+public:
+  explicit Mover(const std::string& path) {
+    pid_ = fork();
+    if (pid_ != 0) {
+      return;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_busy_timeout(db, 20000);
+    for (bool to_b = true;; to_b = !to_b) {
+      const std::string from = to_b ? "a" : "b", to = to_b ? "b" : "a";
+      for (int moved = 0; moved < 10; ++moved) {
+        const std::string sql = "BEGIN IMMEDIATE; INSERT INTO " + to + " SELECT * FROM " + from +
+                                " ORDER BY rowid LIMIT 100; DELETE FROM " + from +
+                                " WHERE rowid IN (SELECT rowid FROM " + from +
+                                " ORDER BY rowid LIMIT 100); COMMIT;";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+          sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        usleep(1000); // room for the reader between two writes
+      }
+    }
+  }
+  ~Mover() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Mover(const Mover&) = delete;
+  Mover& operator=(const Mover&) = delete;
+
+private:
+  pid_t pid_ = -1;
+};
+
+class Snapshot : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Snapshot, EveryLoadShowsEachDeviceOnce) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, std::string("PRAGMA journal_mode = ") + GetParam() + ";" + devices("a", 1000) +
+                   testing::create_device_table("b"));
+  const Mover mover(db);
+  for (int load = 0; load < 40; ++load) {
+    const auto records = read_all(db);
+    std::set<std::string> ids;
+    for (const auto& record : records) {
+      ids.insert(record.kbwID);
+    }
+    ASSERT_EQ(records.size(), 1000u) << "load " << load;
+    ASSERT_EQ(ids.size(), 1000u) << "load " << load;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Snapshot, ::testing::Values("DELETE", "WAL"));
+
+TEST(ReaderIsolation, CrashedWritersWalStaysAsFound) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, "PRAGMA journal_mode = WAL;" + devices("a", 3));
+  // A writer that commits and then dies without closing leaves its frames in the -wal.
+  const testing::ChildOutcome writer = testing::run_in_child([&] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    sqlite3_exec(raw, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'dev-0';",
+                 nullptr, nullptr, nullptr);
+    _exit(0);
+    return std::string();
+  });
+  ASSERT_EQ(writer.exit_code, 0);
+  const std::string wal = db + "-wal";
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  const std::string db_before = testing::read_file_bytes(db);
+  const std::string wal_before = testing::read_file_bytes(wal);
+
+  for (int load = 0; load < 2; ++load) { // the first load and a refresh
+    EXPECT_EQ(read_all(db).size(), 2u) << "the committed delete is read through the -wal";
+  }
+  EXPECT_EQ(testing::read_file_bytes(db), db_before);
+  EXPECT_EQ(testing::read_file_bytes(wal), wal_before);
+}
+
+// The diagnostic or record count of reading `path` as user nobody.
+std::string read_as_nobody(const std::string& path) {
+  return testing::run_in_child([&] {
+           if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+             return std::string("cannot become nobody");
+           }
+           try {
+             return std::to_string(read_all(path).size()) + " records";
+           } catch (const InventoryError& e) {
+             return std::string(e.what());
+           }
+         })
+      .output;
+}
+
+TEST(ReaderIsolation, WalInventoryOfAnotherUserGetsNoFilesBesideIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  TempDir dir;
+  // A shared folder, as /tmp: everyone may create files, only their owners remove them.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(01777));
+  const std::string wal_db = dir.file("wal.sqlite");
+  const std::string plain_db = dir.file("plain.sqlite");
+  exec_sql(wal_db, "PRAGMA journal_mode = WAL;" + devices("a", 2));
+  exec_sql(plain_db, devices("a", 2));
+  const std::string entries = testing::list_dir(dir.path());
+
+  EXPECT_THAT(read_as_nobody(wal_db), HasSubstr("in WAL mode"));
+  EXPECT_THAT(read_as_nobody(wal_db), HasSubstr("may not write it"));
+  EXPECT_EQ(read_as_nobody(plain_db), "2 records") << "a rollback-mode file reads as before";
+  EXPECT_EQ(testing::list_dir(dir.path()), entries);
+  exec_sql(wal_db, "INSERT INTO a SELECT * FROM a;"); // the owner can still write
+
+  // A folder nobody may not write, with a file nobody may write: SQLite could make no -shm.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(wal_db, std::filesystem::perms(0666));
+  EXPECT_THAT(read_as_nobody(wal_db), HasSubstr("without its -shm index"));
+}
+
+// A crashed writer's rollback journal is rolled back by whoever may write the file: to exactly
+// the state last committed. Who may not stops with SQLite's 776 (SQLITE_READONLY_ROLLBACK).
+TEST(ReaderIsolation, HotJournalIsRolledBackOnlyByThoseWhoMayWrite) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, "PRAGMA cache_size = 1;" + devices("a", 2000));
+  const testing::ChildOutcome writer = testing::run_in_child([&] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    // A tiny cache spills changed pages into the file before the commit that never comes.
+    sqlite3_exec(raw, "PRAGMA cache_size = 1; BEGIN; UPDATE a SET notice = 'half done';", nullptr,
+                 nullptr, nullptr);
+    _exit(0);
+    return std::string();
+  });
+  ASSERT_EQ(writer.exit_code, 0);
+  ASSERT_TRUE(std::filesystem::exists(db + "-journal"));
+
+  EXPECT_THAT(read_as_nobody(db), HasSubstr("SQLite error 776"));
+  const auto records = read_all(db);
+  ASSERT_EQ(records.size(), 2000u);
+  EXPECT_EQ(records.back().notice, "") << "rolled back to the last commit";
+  EXPECT_EQ(testing::list_dir(dir.path()), "inv.sqlite\n");
+}
+
+TEST(ReaderIsolation, WalInventoryOnReadOnlyMediaIsRead) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount";
+  }
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, "PRAGMA journal_mode = WAL;" + devices("a", 2) + devices("b", 1));
+  const std::string entries = testing::list_dir(dir.path());
+  // The folder mounted read-only in a mount namespace of a child of its own.
+  const testing::ChildOutcome outcome = testing::run_in_child([&] {
+    const char* folder = dir.path().c_str();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return std::string("no mount");
+    }
+    try {
+      return std::to_string(read_all(db).size()) + " records";
+    } catch (const InventoryError& e) {
+      return std::string(e.what());
+    }
+  });
+  if (outcome.output == "no mount") {
+    GTEST_SKIP() << "this machine allows no private mount";
+  }
+  EXPECT_EQ(outcome.output, "3 records");
+  EXPECT_EQ(testing::list_dir(dir.path()), entries);
+}
+
+TEST(ReaderIsolation, OnlyRegularFilesAreInventories) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, devices("a", 2));
+  const std::string link = dir.file("link.sqlite");
+  std::filesystem::create_symlink(db, link);
+
+  struct Case {
+    std::string path, expected;
+  };
+  for (const Case& c :
+       {Case{"/dev/null", "a character device, not a regular file"},
+        Case{"/dev/zero", "a character device, not a regular file"},
+        Case{"/proc/self/status", "0 records"}, // procfs shows it as a file
+        Case{fifo, "a named pipe, not a regular file"},
+        Case{dir.path().string(), "a folder, not a regular file"}, Case{link, "2 records"}}) {
+    std::string outcome;
+    try {
+      outcome = std::to_string(read_all(c.path).size()) + " records";
+    } catch (const InventoryError& e) {
+      outcome = e.what();
+    }
+    EXPECT_THAT(outcome, HasSubstr(c.expected)) << c.path;
+  }
+}
+
+} // namespace
+} // namespace varnel
