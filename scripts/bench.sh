@@ -7,5 +7,4 @@ cd "$(dirname "$0")/.."
 scripts/prepare-build.sh build
 ninja -C build bench/varnel_bench
 # No screen reader: the accessibility bridge would add its own cost to every row.
-NO_AT_BRIDGE=1 exec xvfb-run -a --server-args="-screen 0 1280x1024x24 -noreset" \
-  build/bench/varnel_bench "$@"
+NO_AT_BRIDGE=1 exec scripts/with-display.sh build/bench/varnel_bench "$@"

@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
-# Installs the test packages and makes a build folder ready for ninja:
+# Installs the test packages and makes a build folder ready for ninja, with the project's own
+# strict options (warnings are errors here, unlike a plain meson setup):
 #   prepare-build.sh build     build/ with the tests and the benchmark (gcc)
 #   prepare-build.sh sanitize  build-sanitize/ with ASan, UBSan and the fuzzers (clang)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test
+
+# Sets up `folder` with `options`, or applies them again to an existing one, so that a folder
+# left by an older checkout never keeps old options.
+configure() {
+  local folder="$1"
+  shift
+  if [[ -f "$folder/build.ninja" ]]; then
+    meson configure "$folder" "$@" >/dev/null
+  else
+    meson setup "$folder" "$@"
+  fi
+}
+
 case "${1:-build}" in
   build)
-    if [[ ! -f build/build.ninja ]]; then
-      meson setup build
-    else
-      meson configure build -Dtests=true
-    fi
+    configure build -Dwerror=true -Dtests=enabled -Dbenchmark=enabled -Dfuzzing=false
     ;;
   sanitize)
-    if [[ ! -f build-sanitize/build.ninja ]]; then
-      CC=clang CXX=clang++ meson setup build-sanitize \
-        -Db_sanitize=address,undefined -Db_lundef=false -Dfuzzing=true \
-        -Dc_args=-fno-sanitize-recover=all -Dcpp_args=-fno-sanitize-recover=all
-    fi
+    CC=clang CXX=clang++ configure build-sanitize -Dwerror=true -Dtests=enabled \
+      -Dbenchmark=disabled -Db_sanitize=address,undefined -Db_lundef=false -Dfuzzing=true \
+      -Dc_args=-fno-sanitize-recover=all -Dcpp_args=-fno-sanitize-recover=all
     ;;
   *)
     echo "usage: $0 [build|sanitize]" >&2

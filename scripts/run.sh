@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh run
 if [[ ! -f build/build.ninja ]]; then
-  meson setup build -Dtests=false
+  meson setup build -Dtests=disabled -Dbenchmark=disabled
 fi
 ninja -C build
 

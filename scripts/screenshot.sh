@@ -4,6 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/prepare-build.sh build
 ninja -C build
-xvfb-run -a --server-args="-screen 0 1280x1024x24 -noreset" \
-  dbus-run-session -- /usr/bin/python3 scripts/screenshot.py \
+SCREEN_SIZE=1600x900 scripts/with-display.sh dbus-run-session -- /usr/bin/python3 scripts/screenshot.py \
   build/varnel build/data/sample-inventory.sqlite docs/screenshot.png

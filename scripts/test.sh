@@ -1,28 +1,47 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds Varnel with its tests and runs the whole suite: the
-# normal build first, then the reader and shell tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, with a short run of both fuzzers.
-set -euo pipefail
+# normal build first; then the reader and widget tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, with a short run of both fuzzers; then the Debian package is
+# built and checked by lintian. Every part runs; the script fails if any of them failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/prepare-build.sh build
-ninja -C build
-meson test -C build --print-errorlogs
+failed=()
+run() {
+  local name="$1"
+  shift
+  if ! "$@"; then
+    failed+=("$name")
+  fi
+}
 
-scripts/prepare-build.sh sanitize
-ninja -C build-sanitize
+scripts/prepare-build.sh build || exit 1
+run "build" ninja -C build
+run "tests" meson test -C build --print-errorlogs
+
+scripts/prepare-build.sh sanitize || exit 1
+run "sanitizer build" ninja -C build-sanitize
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
-# The end-to-end scenarios drive the same code as the normal build; the sanitizers watch the
-# in-process tests and the fuzzer.
-meson test -C build-sanitize --no-suite e2e --print-errorlogs
+# The end-to-end, desktop and packaging checks drive the same code as the normal build; the
+# sanitizers watch the in-process tests and the fuzzers.
+run "sanitizer tests" meson test -C build-sanitize --suite reader --suite widgets \
+  --suite fuzz --print-errorlogs
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
-# One closing line over both runs.
+# The suite has just run, so the package build skips it.
+run "package" env DEB_BUILD_OPTIONS=nocheck scripts/package.sh
+
+# One closing line over both test runs.
 /usr/bin/python3 - build/meson-logs/testlog.json build-sanitize/meson-logs/testlog.json <<'PY'
-import json, sys
+import json, os, sys
 passed = failed = skipped = 0
 for log in sys.argv[1:]:
+    if not os.path.exists(log):
+        failed += 1
+        print(f"no test log {log}")
+        continue
     for line in open(log):
         result = json.loads(line)["result"]
         if result in ("OK", "EXPECTEDFAIL"):
@@ -33,3 +52,8 @@ for log in sys.argv[1:]:
             failed += 1
 print(f"{passed} passed, {failed} failed, {skipped} skipped")
 PY
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all passed, package built and checked"

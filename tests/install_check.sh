@@ -7,7 +7,10 @@ trap 'rm -rf "$dest"' EXIT
 meson install -C "$build" --destdir "$dest" --no-rebuild --quiet >/dev/null
 status=0
 for want in bin/varnel share/applications/org.example.Varnel.desktop \
-            share/metainfo/org.example.Varnel.metainfo.xml share/man/man1/varnel.1; do
+            share/metainfo/org.example.Varnel.metainfo.xml share/man/man1/varnel.1 \
+            share/icons/hicolor/scalable/apps/org.example.Varnel.svg \
+            share/icons/hicolor/symbolic/apps/org.example.Varnel-symbolic.svg \
+            share/doc/varnel/examples/sample-inventory.sqlite; do
   if [[ -z "$(find "$dest" -path "*/$want" \( -type f -o -type l \))" ]]; then
     echo "missing: $want"
     status=1

@@ -302,7 +302,14 @@ def scenario_non_utf8_file_name(binary, folder):
     expect(os.listdir(os.fsencode(varnel.home)).count(name) == 1, "the file was not kept")
 
 
+def list_scenarios():
+    return [name[len("scenario_"):] for name in globals() if name.startswith("scenario_")]
+
+
 def main():
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(list_scenarios()))
+        return 0
     binary, name = sys.argv[1], sys.argv[2]
     scenario = globals()[f"scenario_{name}"]
     with tempfile.TemporaryDirectory() as folder:

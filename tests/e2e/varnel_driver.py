@@ -83,7 +83,9 @@ def display_ready():
 
 
 class Varnel:
-    def __init__(self, binary, args=(), env=None, prepare_home=None):
+    def __init__(self, binary, args=(), env=None, prepare_home=None, launcher=None):
+        """Starts `binary` with `args`; or runs `launcher` (such as gtk-launch), which starts
+        the program as the desktop does, and then finds it on the bus by its name."""
         # A home of its own: no recent files shape the chooser, and the user's stay untouched.
         self._home = tempfile.TemporaryDirectory()
         settings = os.path.join(self._home.name, "config", "glib-2.0", "settings")
@@ -109,7 +111,9 @@ class Varnel:
             wait_for(display_ready, "the X display")
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([os.path.abspath(binary), *args], stdin=subprocess.DEVNULL,
+        self.launched = launcher is not None
+        command = launcher if self.launched else [os.path.abspath(binary), *args]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=self._out, stderr=self._err, env=env,
                                         cwd=self._home.name)
         STARTED.append(self)
@@ -118,7 +122,10 @@ class Varnel:
     def app(self):
         def lookup():
             for app in pyatspi.Registry.getDesktop(0):
-                if app is not None and app.get_process_id() == self.process.pid:
+                if app is None:
+                    continue
+                if app.get_process_id() == self.process.pid or (self.launched
+                                                                and app.name == "varnel"):
                     return app
             return None
         return wait_for(lookup, "varnel on the accessibility bus")

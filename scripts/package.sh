@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds Varnel's Debian package from a clean copy of the tree and checks it with lintian.
+# The package lands in dist/. Set DEB_BUILD_OPTIONS=nocheck to skip the suite in the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh test
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Only what git tracks or would track: no build folders, no leftovers of earlier runs.
+mkdir "$work/varnel"
+git ls-files -z --cached --others --exclude-standard |
+  xargs -0 -I{} find {} -maxdepth 0 -type f -print0 |
+  tar --null -T - -cf - | tar -xf - -C "$work/varnel"
+
+profiles=()
+if [[ " ${DEB_BUILD_OPTIONS:-} " == *" nocheck "* ]]; then
+  profiles=(--build-profiles=nocheck)
+fi
+(cd "$work/varnel" && dpkg-buildpackage -us -uc -b "${profiles[@]}")
+
+rm -rf dist
+mkdir dist
+cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo dist/
+ls dist
+
+echo "== lintian (pedantic, for information)"
+lintian --pedantic --display-info --info dist/*.changes || true
+echo "== lintian --fail-on error,warning"
+lintian --fail-on error,warning dist/*.changes
+echo "lintian: no error or warning"
