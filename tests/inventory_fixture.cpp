@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace varnel::testing {
+namespace varnel::fixture {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
@@ -31,12 +31,16 @@ void exec_sql(const std::string& path, const std::string& sql) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open(path.c_str(), &raw);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  ASSERT_EQ(rc, SQLITE_OK) << path;
+  if (rc != SQLITE_OK) {
+    throw std::runtime_error("cannot open " + path);
+  }
   char* error = nullptr;
   const int exec_rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error);
   const std::string message = error ? error : "";
   sqlite3_free(error);
-  ASSERT_EQ(exec_rc, SQLITE_OK) << message << "\nin: " << sql;
+  if (exec_rc != SQLITE_OK) {
+    throw std::runtime_error("cannot make the fixture: " + message + "\nin: " + sql.substr(0, 300));
+  }
 }
 
 std::string quote_identifier(std::string_view name) {
@@ -56,7 +60,7 @@ std::string create_device_table(std::string_view name) {
 
 std::string insert_device(std::string_view table, std::string_view prefix) {
   std::string sql = "INSERT INTO " + quote_identifier(table) + " VALUES (";
-  for (int i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
     sql += (i ? ", '" : "'") + std::string(prefix) + "-" + std::to_string(i) + "'";
   }
   return sql + ");";
@@ -93,6 +97,14 @@ void limit_address_space(long extra_bytes) {
   getrlimit(RLIMIT_AS, &limit);
   limit.rlim_cur = static_cast<rlim_t>(mapped_kib * 1024 + extra_bytes);
   setrlimit(RLIMIT_AS, &limit);
+}
+
+std::string outcome_of(const std::string& path) {
+  try {
+    return std::to_string(get_data(path, get_tables(path)).size()) + " records";
+  } catch (const InventoryError& e) {
+    return e.what();
+  }
 }
 
 ChildOutcome run_in_child(const std::function<std::string()>& body) {
@@ -136,4 +148,4 @@ ChildOutcome run_in_child(const std::function<std::string()>& body) {
   return outcome;
 }
 
-} // namespace varnel::testing
+} // namespace varnel::fixture

@@ -1,14 +1,17 @@
 #pragma once
 
-// Small SQLite inventories made on the fly in a temporary folder.
+// Small SQLite inventories made on the fly in a temporary folder, and ways to read them.
+
+#include "inventory.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
 
-namespace varnel::testing {
+namespace varnel::fixture {
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
@@ -40,7 +43,8 @@ private:
   std::filesystem::path path_;
 };
 
-// Runs `sql` on the SQLite file at `path` (created if missing); fails the test on an error.
+// Runs `sql` on the SQLite file at `path` (created if missing). Throws on an error, which
+// ends the test as failed: its setup did not happen.
 void exec_sql(const std::string& path, const std::string& sql);
 
 // SQL creating table `name` with the twelve device columns.
@@ -61,6 +65,21 @@ std::string list_dir(const std::filesystem::path& dir);
 // that must run out of memory early.
 void limit_address_space(long extra_bytes);
 
+// The diagnostic of the stop, an `Error`, that `run` ends in; the test fails when it ends
+// otherwise. The one way the tests look at a stop and its message.
+template <typename Error = InventoryError, typename Run> std::string stop_message(Run&& run) {
+  try {
+    run();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no stop";
+  return {};
+}
+
+// "<n> records" when the inventory at `path` reads, else the diagnostic of its stop.
+std::string outcome_of(const std::string& path);
+
 // What a forked child wrote back and how it ended.
 struct ChildOutcome {
   int exit_code = -1; // -1 when it did not exit normally
@@ -71,4 +90,4 @@ struct ChildOutcome {
 // ends the child with code 3 and its what() as output.
 ChildOutcome run_in_child(const std::function<std::string()>& body);
 
-} // namespace varnel::testing
+} // namespace varnel::fixture

@@ -14,8 +14,8 @@
 namespace varnel {
 namespace {
 
+using fixture::TempDir;
 using ::testing::HasSubstr;
-using testing::TempDir;
 
 constexpr const char* kElevenColumns =
     "kbwID TEXT, serialNo TEXT, vendor TEXT, model TEXT, cpuArch TEXT, ramSize TEXT, "
@@ -39,19 +39,14 @@ std::string generated_notice(const std::string& table, int rows, const std::stri
 // The diagnostic of reading `path` in a child that may use 1 GiB of address space beyond its
 // start and write no file over 64 MiB (SQLite's temporary files included).
 std::string bounded_stop(const std::string& path) {
-  const testing::ChildOutcome outcome = testing::run_in_child([&] {
-    if (!testing::kAddressSanitizer) { // it reserves terabytes of address space for itself
-      testing::limit_address_space(1L << 30);
+  const fixture::ChildOutcome outcome = fixture::run_in_child([&] {
+    if (!fixture::kAddressSanitizer) { // it reserves terabytes of address space for itself
+      fixture::limit_address_space(1L << 30);
     }
     std::signal(SIGXFSZ, SIG_IGN); // an oversized write fails instead of ending the child
     const rlimit file_size{64 << 20, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &file_size);
-    try {
-      get_data(path, get_tables(path));
-    } catch (const InventoryError& e) {
-      return std::string(e.what());
-    }
-    return std::string("read without a stop");
+    return fixture::outcome_of(path);
   });
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
   return outcome.output;
@@ -70,15 +65,15 @@ TEST_P(CraftedFiles, StopSoonNamingTheCause) {
   const CraftedFile& c = GetParam();
   TempDir dir;
   const std::string db = dir.file("crafted.sqlite");
-  testing::exec_sql(db, c.sql);
-  const std::string before = testing::read_file_bytes(db);
+  fixture::exec_sql(db, c.sql);
+  const std::string before = fixture::read_file_bytes(db);
 
   const std::string diagnostic = bounded_stop(db);
   for (const std::string& part : c.expected) {
     EXPECT_THAT(diagnostic, HasSubstr(part));
   }
-  EXPECT_EQ(testing::read_file_bytes(db), before);
-  EXPECT_EQ(testing::list_dir(dir.path()), "crafted.sqlite\n");
+  EXPECT_EQ(fixture::read_file_bytes(db), before);
+  EXPECT_EQ(fixture::list_dir(dir.path()), "crafted.sqlite\n");
 }
 
 std::string nested_replace(int depth) {
@@ -138,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReaderHostile, HugeSchemaRunsOutOfTime) {
   TempDir dir;
   const std::string db = dir.file("crafted.sqlite");
-  testing::exec_sql(db, testing::create_device_table("t"));
+  fixture::exec_sql(db, fixture::create_device_table("t"));
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
@@ -153,7 +148,7 @@ TEST(ReaderHostile, HugeSchemaRunsOutOfTime) {
                                  "'CREATE TABLE ' || ?1 || ' (' || ?2 || ')')",
                                  -1, &insert, nullptr),
               SQLITE_OK);
-    const std::string columns(testing::kTwelveColumns);
+    const std::string columns(fixture::kTwelveColumns);
     for (int i = 0; i < 200000; ++i) {
       const std::string name = "t" + std::to_string(i);
       sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -179,9 +174,9 @@ TEST(ReaderHostile, DiagnosticsAreOneHonestLine) {
   TempDir dir;
   const std::string db = dir.file("crafted.sqlite");
   // Both tables lack columns, so reading them stops naming them.
-  testing::exec_sql(db, "CREATE TABLE " + testing::quote_identifier(forged) + " (kbwID TEXT);");
+  fixture::exec_sql(db, "CREATE TABLE " + fixture::quote_identifier(forged) + " (kbwID TEXT);");
   const std::string long_db = dir.file("long.sqlite");
-  testing::exec_sql(long_db, "CREATE TABLE " + long_name + " (kbwID TEXT);");
+  fixture::exec_sql(long_db, "CREATE TABLE " + long_name + " (kbwID TEXT);");
 
   struct Case {
     const char* name;
@@ -197,12 +192,7 @@ TEST(ReaderHostile, DiagnosticsAreOneHonestLine) {
       {"five megabyte name", [&] { get_data(db, {std::string(5 << 20, 'n')}); }, "'nnnn"},
   };
   for (const Case& c : cases) {
-    std::string diagnostic;
-    try {
-      c.read();
-    } catch (const InventoryError& e) {
-      diagnostic = e.what();
-    }
+    const std::string diagnostic = fixture::stop_message(c.read);
     EXPECT_THAT(diagnostic, HasSubstr(c.expected)) << c.name;
     EXPECT_LT(diagnostic.size(), 1000u) << c.name;
     for (const char byte : diagnostic) {

@@ -18,9 +18,9 @@
 namespace varnel {
 namespace {
 
-using testing::exec_sql;
+using fixture::exec_sql;
+using fixture::TempDir;
 using ::testing::HasSubstr;
-using testing::TempDir;
 
 constexpr uid_t kNobody = 65534;
 
@@ -30,7 +30,7 @@ std::vector<DeviceRecord> read_all(const std::string& path) {
 
 // SQL making `count` devices, "dev-0" to "dev-<count-1>", in `table`.
 std::string devices(const std::string& table, int count) {
-  return testing::create_device_table(table) +
+  return fixture::create_device_table(table) +
          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(count - 1) + ") INSERT INTO " + table +
          " SELECT 'dev-' || i, 's', 'v', 'm', 'c', 'r', 'h', 'mac', 'os', 'host', 'on', '' "
@@ -80,7 +80,7 @@ TEST_P(Snapshot, EveryLoadShowsEachDeviceOnce) {
   TempDir dir;
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, std::string("PRAGMA journal_mode = ") + GetParam() + ";" + devices("a", 1000) +
-                   testing::create_device_table("b"));
+                   fixture::create_device_table("b"));
   const Mover mover(db);
   for (int load = 0; load < 40; ++load) {
     const auto records = read_all(db);
@@ -100,7 +100,7 @@ TEST(ReaderIsolation, CrashedWritersWalStaysAsFound) {
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, "PRAGMA journal_mode = WAL;" + devices("a", 3));
   // A writer that commits and then dies without closing leaves its frames in the -wal.
-  const testing::ChildOutcome writer = testing::run_in_child([&] {
+  const fixture::ChildOutcome writer = fixture::run_in_child([&] {
     sqlite3* raw = nullptr;
     sqlite3_open(db.c_str(), &raw);
     sqlite3_exec(raw, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'dev-0';",
@@ -111,27 +111,23 @@ TEST(ReaderIsolation, CrashedWritersWalStaysAsFound) {
   ASSERT_EQ(writer.exit_code, 0);
   const std::string wal = db + "-wal";
   ASSERT_GT(std::filesystem::file_size(wal), 0u);
-  const std::string db_before = testing::read_file_bytes(db);
-  const std::string wal_before = testing::read_file_bytes(wal);
+  const std::string db_before = fixture::read_file_bytes(db);
+  const std::string wal_before = fixture::read_file_bytes(wal);
 
   for (int load = 0; load < 2; ++load) { // the first load and a refresh
     EXPECT_EQ(read_all(db).size(), 2u) << "the committed delete is read through the -wal";
   }
-  EXPECT_EQ(testing::read_file_bytes(db), db_before);
-  EXPECT_EQ(testing::read_file_bytes(wal), wal_before);
+  EXPECT_EQ(fixture::read_file_bytes(db), db_before);
+  EXPECT_EQ(fixture::read_file_bytes(wal), wal_before);
 }
 
 // The diagnostic or record count of reading `path` as user nobody.
 std::string read_as_nobody(const std::string& path) {
-  return testing::run_in_child([&] {
+  return fixture::run_in_child([&] {
            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
              return std::string("cannot become nobody");
            }
-           try {
-             return std::to_string(read_all(path).size()) + " records";
-           } catch (const InventoryError& e) {
-             return std::string(e.what());
-           }
+           return fixture::outcome_of(path);
          })
       .output;
 }
@@ -147,12 +143,12 @@ TEST(ReaderIsolation, WalInventoryOfAnotherUserGetsNoFilesBesideIt) {
   const std::string plain_db = dir.file("plain.sqlite");
   exec_sql(wal_db, "PRAGMA journal_mode = WAL;" + devices("a", 2));
   exec_sql(plain_db, devices("a", 2));
-  const std::string entries = testing::list_dir(dir.path());
+  const std::string entries = fixture::list_dir(dir.path());
 
   EXPECT_THAT(read_as_nobody(wal_db), HasSubstr("in WAL mode"));
   EXPECT_THAT(read_as_nobody(wal_db), HasSubstr("may not write it"));
   EXPECT_EQ(read_as_nobody(plain_db), "2 records") << "a rollback-mode file reads as before";
-  EXPECT_EQ(testing::list_dir(dir.path()), entries);
+  EXPECT_EQ(fixture::list_dir(dir.path()), entries);
   exec_sql(wal_db, "INSERT INTO a SELECT * FROM a;"); // the owner can still write
 
   // A folder nobody may not write, with a file nobody may write: SQLite could make no -shm.
@@ -171,7 +167,7 @@ TEST(ReaderIsolation, HotJournalIsRolledBackOnlyByThoseWhoMayWrite) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, "PRAGMA cache_size = 1;" + devices("a", 2000));
-  const testing::ChildOutcome writer = testing::run_in_child([&] {
+  const fixture::ChildOutcome writer = fixture::run_in_child([&] {
     sqlite3* raw = nullptr;
     sqlite3_open(db.c_str(), &raw);
     // A tiny cache spills changed pages into the file before the commit that never comes.
@@ -187,7 +183,7 @@ TEST(ReaderIsolation, HotJournalIsRolledBackOnlyByThoseWhoMayWrite) {
   const auto records = read_all(db);
   ASSERT_EQ(records.size(), 2000u);
   EXPECT_EQ(records.back().notice, "") << "rolled back to the last commit";
-  EXPECT_EQ(testing::list_dir(dir.path()), "inv.sqlite\n");
+  EXPECT_EQ(fixture::list_dir(dir.path()), "inv.sqlite\n");
 }
 
 TEST(ReaderIsolation, WalInventoryOnReadOnlyMediaIsRead) {
@@ -197,26 +193,22 @@ TEST(ReaderIsolation, WalInventoryOnReadOnlyMediaIsRead) {
   TempDir dir;
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, "PRAGMA journal_mode = WAL;" + devices("a", 2) + devices("b", 1));
-  const std::string entries = testing::list_dir(dir.path());
+  const std::string entries = fixture::list_dir(dir.path());
   // The folder mounted read-only in a mount namespace of a child of its own.
-  const testing::ChildOutcome outcome = testing::run_in_child([&] {
+  const fixture::ChildOutcome outcome = fixture::run_in_child([&] {
     const char* folder = dir.path().c_str();
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
         mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
       return std::string("no mount");
     }
-    try {
-      return std::to_string(read_all(db).size()) + " records";
-    } catch (const InventoryError& e) {
-      return std::string(e.what());
-    }
+    return fixture::outcome_of(db);
   });
   if (outcome.output == "no mount") {
     GTEST_SKIP() << "this machine allows no private mount";
   }
   EXPECT_EQ(outcome.output, "3 records");
-  EXPECT_EQ(testing::list_dir(dir.path()), entries);
+  EXPECT_EQ(fixture::list_dir(dir.path()), entries);
 }
 
 TEST(ReaderIsolation, OnlyRegularFilesAreInventories) {
@@ -237,13 +229,7 @@ TEST(ReaderIsolation, OnlyRegularFilesAreInventories) {
         Case{"/proc/self/status", "0 records"}, // procfs shows it as a file
         Case{fifo, "a named pipe, not a regular file"},
         Case{dir.path().string(), "a folder, not a regular file"}, Case{link, "2 records"}}) {
-    std::string outcome;
-    try {
-      outcome = std::to_string(read_all(c.path).size()) + " records";
-    } catch (const InventoryError& e) {
-      outcome = e.what();
-    }
-    EXPECT_THAT(outcome, HasSubstr(c.expected)) << c.path;
+    EXPECT_THAT(fixture::outcome_of(c.path), HasSubstr(c.expected)) << c.path;
   }
 }
 

@@ -11,15 +11,10 @@ namespace varnel {
 namespace {
 
 TEST(ReaderSingleThread, OpenIsRefused) {
-  testing::TempDir dir;
+  fixture::TempDir dir;
   const std::string db = dir.file("inv.sqlite");
   { std::ofstream touch(db); }
-  try {
-    get_tables(db);
-    FAIL() << "single-thread SQLite accepted";
-  } catch (const InventoryError& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("multi-thread"));
-  }
+  EXPECT_THAT(fixture::stop_message([&] { get_tables(db); }), ::testing::HasSubstr("multi-thread"));
 }
 
 } // namespace

@@ -12,12 +12,12 @@
 namespace varnel {
 namespace {
 
-using testing::create_device_table;
+using fixture::create_device_table;
+using fixture::exec_sql;
+using fixture::insert_device;
+using fixture::TempDir;
 using ::testing::ElementsAre;
-using testing::exec_sql;
 using ::testing::HasSubstr;
-using testing::insert_device;
-using testing::TempDir;
 
 std::vector<std::string> kbw_ids(const std::vector<DeviceRecord>& records) {
   std::vector<std::string> ids;
@@ -138,7 +138,7 @@ TEST(Reader, VeryLongValuesAndThousandsOfTables) {
 }
 
 TEST(ReaderDeathTest, RunningOutOfMemoryIsAStopToo) {
-  if (testing::kAddressSanitizer) {
+  if (fixture::kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
   }
   TempDir dir;
@@ -154,7 +154,7 @@ TEST(ReaderDeathTest, RunningOutOfMemoryIsAStopToo) {
   // In a child with too little address space for all of them.
   EXPECT_EXIT(
       {
-        testing::limit_address_space(80L << 20);
+        fixture::limit_address_space(80L << 20);
         try {
           read_all(db);
           std::_Exit(2);
@@ -225,7 +225,7 @@ TEST_P(RefusedValues, StopNamingTableColumnAndCause) {
   const std::string db = dir.file("inv.sqlite");
   // Untyped columns keep each value's own storage class.
   std::string values;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < static_cast<int>(kDeviceFieldCount); ++i) {
     values += std::string(i ? ", " : "") + (i == c.index ? c.value_sql : "'ok'");
   }
   exec_sql(db, create_device_table("Aa good") + insert_device("Aa good", "g") +
@@ -233,15 +233,11 @@ TEST_P(RefusedValues, StopNamingTableColumnAndCause) {
                    "hddSize, mac, os, hostName, onLine, notice);"
                    "INSERT INTO \"Bad room\" VALUES (" +
                    values + ");");
-  try {
-    read_all(db);
-    FAIL() << "no stop for " << c.name;
-  } catch (const InventoryError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("'Bad room'"));
-    EXPECT_THAT(e.what(), HasSubstr(db));
-    EXPECT_THAT(e.what(), HasSubstr("column " + std::to_string(c.index) + " '" + c.column + "'"));
-    EXPECT_THAT(e.what(), HasSubstr(c.expected));
-  }
+  const std::string stop = fixture::stop_message([&] { read_all(db); });
+  EXPECT_THAT(stop, HasSubstr("'Bad room'"));
+  EXPECT_THAT(stop, HasSubstr(db));
+  EXPECT_THAT(stop, HasSubstr("column " + std::to_string(c.index) + " '" + c.column + "'"));
+  EXPECT_THAT(stop, HasSubstr(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,14 +257,10 @@ TEST(Reader, MissingColumnStopsEvenOnEmptyTable) {
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, create_device_table("a") + insert_device("a", "a") +
                    "CREATE TABLE b (kbwID TEXT, serialNo TEXT);");
-  try {
-    read_all(db);
-    FAIL() << "no stop";
-  } catch (const InventoryError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("'b'"));
-    EXPECT_THAT(e.what(), HasSubstr("SQLite error 1:"));
-    EXPECT_THAT(e.what(), HasSubstr("no such column"));
-  }
+  const std::string stop = fixture::stop_message([&] { read_all(db); });
+  EXPECT_THAT(stop, HasSubstr("'b'"));
+  EXPECT_THAT(stop, HasSubstr("SQLite error 1:"));
+  EXPECT_THAT(stop, HasSubstr("no such column"));
 }
 
 TEST(Reader, TableDroppedBetweenCallsStops) {
@@ -277,16 +269,7 @@ TEST(Reader, TableDroppedBetweenCallsStops) {
   exec_sql(db, create_device_table("a") + create_device_table("b"));
   const auto tables = get_tables(db);
   exec_sql(db, "DROP TABLE b;");
-  EXPECT_THROW(
-      {
-        try {
-          get_data(db, tables);
-        } catch (const InventoryError& e) {
-          EXPECT_THAT(e.what(), HasSubstr("no such table: b"));
-          throw;
-        }
-      },
-      InventoryError);
+  EXPECT_THAT(fixture::stop_message([&] { get_data(db, tables); }), HasSubstr("no such table: b"));
 }
 
 TEST(Reader, UnopenableFilesStopWithPathAndCode) {
@@ -303,16 +286,12 @@ TEST(Reader, UnopenableFilesStopWithPathAndCode) {
   };
   for (const Case& c : {Case{not_a_db, "SQLite error 26:"}, Case{missing, "SQLite error 14:"},
                         Case{dir.path().string(), "it is a folder, not a regular file"}}) {
-    try {
-      get_tables(c.path);
-      ADD_FAILURE() << "no stop for " << c.path;
-    } catch (const InventoryError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("'" + c.path + "'"));
-      EXPECT_THAT(e.what(), HasSubstr(c.code));
-    }
+    const std::string stop = fixture::stop_message([&] { get_tables(c.path); });
+    EXPECT_THAT(stop, HasSubstr("'" + c.path + "'"));
+    EXPECT_THAT(stop, HasSubstr(c.code));
   }
   // Opening is lazy about the header, so only a failed open stops a read of no tables.
-  EXPECT_THROW(get_data(missing, {}), InventoryError);
+  EXPECT_THAT(fixture::stop_message([&] { get_data(missing, {}); }), HasSubstr("SQLite error 14"));
   EXPECT_FALSE(std::filesystem::exists(missing)) << "the reader created the file";
 }
 
@@ -322,7 +301,7 @@ TEST(Reader, OpensExactlyThePathBytesGiven) {
   const std::string db = dir.file("Ger\xE4te.sqlite");
   exec_sql(db, create_device_table("a") + insert_device("a", "a"));
   EXPECT_THAT(kbw_ids(read_all(db)), ElementsAre("a-0"));
-  EXPECT_EQ(testing::list_dir(dir.path()), "Ger\xE4te.sqlite\n");
+  EXPECT_EQ(fixture::list_dir(dir.path()), "Ger\xE4te.sqlite\n");
 }
 
 TEST(Reader, PathWithNulByteIsRefused) {
@@ -330,8 +309,8 @@ TEST(Reader, PathWithNulByteIsRefused) {
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, create_device_table("a"));
   const std::string with_nul = db + std::string("\0x", 2);
-  EXPECT_THROW(get_tables(with_nul), InventoryError);
-  EXPECT_THROW(get_data(with_nul, {}), InventoryError);
+  EXPECT_THAT(fixture::stop_message([&] { get_tables(with_nul); }), HasSubstr("NUL byte"));
+  EXPECT_THAT(fixture::stop_message([&] { get_data(with_nul, {}); }), HasSubstr("NUL byte"));
 }
 
 TEST(Reader, LeavesTheFileUntouched) {
@@ -339,11 +318,11 @@ TEST(Reader, LeavesTheFileUntouched) {
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, create_device_table("a") + insert_device("a", "a") + create_device_table("b") +
                    insert_device("b", "b"));
-  const std::string before = testing::read_file_bytes(db);
-  const std::string entries = testing::list_dir(dir.path());
+  const std::string before = fixture::read_file_bytes(db);
+  const std::string entries = fixture::list_dir(dir.path());
   EXPECT_EQ(read_all(db).size(), 2u);
-  EXPECT_EQ(testing::read_file_bytes(db), before);
-  EXPECT_EQ(testing::list_dir(dir.path()), entries);
+  EXPECT_EQ(fixture::read_file_bytes(db), before);
+  EXPECT_EQ(fixture::list_dir(dir.path()), entries);
 }
 
 TEST(Reader, LockHeldPastBusyTimeoutStopsWithBusyCode) {
@@ -355,13 +334,9 @@ TEST(Reader, LockHeldPastBusyTimeoutStopsWithBusyCode) {
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, &sqlite3_close);
   ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  try {
-    get_tables(db);
-    ADD_FAILURE() << "no stop while the file is locked";
-  } catch (const InventoryError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("SQLite error 5:"));
-    EXPECT_THAT(e.what(), HasSubstr(db));
-  }
+  const std::string stop = fixture::stop_message([&] { get_tables(db); });
+  EXPECT_THAT(stop, HasSubstr("SQLite error 5:"));
+  EXPECT_THAT(stop, HasSubstr(db));
   ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(read_all(db).size(), 1u);
 }

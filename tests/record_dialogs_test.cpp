@@ -132,22 +132,5 @@ TEST_F(RecordDialogs, EntriesAreEmptyWithPlaceholderAndDeclaredPurpose) {
   }
 }
 
-TEST_F(RecordDialogs, NoControlOfTheMainWindowOpensOne) {
-  gtk_widget_show_all(GTK_WIDGET(object("mainWindow")));
-  for (const DialogCase& c : kDialogs) {
-    GtkButton* control = GTK_BUTTON(object(c.opened_by));
-    g_signal_emit_by_name(control, "pressed");
-    g_signal_emit_by_name(control, "released");
-    gtk_button_clicked(control);
-  }
-  while (gtk_events_pending()) {
-    gtk_main_iteration();
-  }
-  for (const DialogCase& c : kDialogs) {
-    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(object(c.id)))) << c.id;
-  }
-  gtk_widget_hide(GTK_WIDGET(object("mainWindow")));
-}
-
 } // namespace
 } // namespace varnel

@@ -15,13 +15,13 @@
 namespace varnel {
 namespace {
 
-using testing::create_device_table;
+using fixture::create_device_table;
+using fixture::exec_sql;
+using fixture::insert_device;
+using fixture::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::exec_sql;
 using ::testing::HasSubstr;
-using testing::insert_device;
-using testing::TempDir;
 
 using Row = std::vector<std::string>;
 
@@ -44,7 +44,7 @@ std::vector<Row> rows_of(GtkTreeModel* model) {
 
 Row device_row(const std::string& prefix) {
   Row row;
-  for (int i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
     row.push_back(prefix + "-" + std::to_string(i));
   }
   return row;
@@ -68,10 +68,12 @@ TEST(InterfaceDocument, YieldsTheSixObjectsWithTheirClasses) {
 
 TEST(InterfaceDocument, MissingOrWrongObjectStopsNamingTheId) {
   auto builder = build_interface();
-  EXPECT_THAT([&] { fetch_object(builder.get(), "noSuchWidget", GTK_TYPE_BUTTON); },
-              ::testing::ThrowsMessage<Stop>(HasSubstr("'noSuchWidget'")));
-  EXPECT_THAT([&] { fetch_object(builder.get(), "mainTabWidget", GTK_TYPE_BUTTON); },
-              ::testing::ThrowsMessage<Stop>(HasSubstr("'mainTabWidget' is a GtkNotebook")));
+  EXPECT_THAT(fixture::stop_message<Stop>(
+                  [&] { fetch_object(builder.get(), "noSuchWidget", GTK_TYPE_BUTTON); }),
+              HasSubstr("'noSuchWidget'"));
+  EXPECT_THAT(
+      fixture::stop_message<Stop>([&] { fetch<GtkButton>(builder.get(), "mainTabWidget"); }),
+      HasSubstr("'mainTabWidget' is a GtkNotebook, not a GtkButton"));
 }
 
 TEST(InterfaceDocument, TextsShowAsWrittenAndInertControlsHaveNoHandler) {
@@ -171,7 +173,8 @@ TEST_F(Filling, RefreshReplacesRowsAndKeepsTheChosenSort) {
                    insert_device("t", "a"));
   insert_data(store.get(), db);
   auto button = ObjectRef<GtkWidget>::sink(gtk_button_new());
-  connect_refresh_handler(GTK_BUTTON(button.get()), ObjectRef<GtkListStore>::sink(store.get()), db);
+  connect_refresh_handler(GTK_BUTTON(button.get()), ObjectRef<GtkListStore>::share(store.get()),
+                          db);
 
   gtk_button_clicked(GTK_BUTTON(button.get()));
   const auto once = rows_of(model());

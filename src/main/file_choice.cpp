@@ -13,12 +13,12 @@ FileChoice choose_inventory_file(GtkWindow* parent) {
   gtk_dialog_add_button(dialog, "_Open", GTK_RESPONSE_ACCEPT);
 
   if (gtk_dialog_run(dialog) != GTK_RESPONSE_ACCEPT) {
-    throw Stop("Please select a file!");
+    throw Stop::exact("Please select a file!");
   }
   GCharPtr filename(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
   gtk_widget_hide(choice.chooser.get());
   if (!filename) {
-    throw Stop("varnel: the file chooser gave no local file name");
+    throw Stop("the file chooser gave no local file name");
   }
   // The bytes go to the reader unchanged, so a name that is not UTF-8 opens like any other.
   choice.path = filename.get();

@@ -7,7 +7,6 @@
 #include "stop.hpp"
 
 #include <cstdio>
-#include <exception>
 
 namespace varnel {
 namespace {
@@ -20,13 +19,14 @@ int run() {
   }
 
   auto builder = build_interface();
-  auto main_window = fetch<GtkWindow>(builder.get(), "mainWindow", GTK_TYPE_WINDOW);
-  auto button_open_about = fetch<GtkButton>(builder.get(), "buttonOpenAbout", GTK_TYPE_BUTTON);
-  auto about = fetch<GtkAboutDialog>(builder.get(), "aboutVarnel", GTK_TYPE_ABOUT_DIALOG);
-  auto page_devices_layout =
-      fetch<GtkScrolledWindow>(builder.get(), "pageDevicesLayout", GTK_TYPE_SCROLLED_WINDOW);
-  auto button_refresh = fetch<GtkButton>(builder.get(), "buttonRefresh", GTK_TYPE_BUTTON);
-  auto main_tab_widget = fetch<GtkNotebook>(builder.get(), "mainTabWidget", GTK_TYPE_NOTEBOOK);
+  // Fetched in this order, each checked before the next: the first bad id is the one named.
+  auto main_window = fetch<GtkWindow>(builder.get(), "mainWindow");
+  auto button_open_about = fetch<GtkButton>(builder.get(), "buttonOpenAbout");
+  auto about = fetch<GtkAboutDialog>(builder.get(), "aboutVarnel");
+  auto page_devices_layout = fetch<GtkScrolledWindow>(builder.get(), "pageDevicesLayout");
+  auto button_refresh = fetch<GtkButton>(builder.get(), "buttonRefresh");
+  // Held for the whole run and otherwise unused, on purpose: the page it holds must stay.
+  auto main_tab_widget = fetch<GtkNotebook>(builder.get(), "mainTabWidget");
 
   auto store = make_device_store();
   DeviceTable table = make_device_table(store.get());
@@ -43,6 +43,8 @@ int run() {
   gtk_widget_show_all(GTK_WIDGET(main_window.get()));
   gtk_main();
 
+  // Released in this fixed order, not left to the reverse order of declaration: chooser,
+  // table, columns, then the fetched objects from last to first, the builder last.
   choice.chooser.reset();
   table.view.reset();
   for (auto& column : table.columns) {
@@ -63,8 +65,7 @@ int run() {
 int main() {
   try {
     return varnel::run();
-  } catch (const std::exception& e) {
-    varnel::print_diagnostic(e.what());
-    return varnel::kStopStatus;
+  } catch (...) {
+    varnel::exit_on_current_exception();
   }
 }

@@ -28,10 +28,16 @@ public:
     ref.object_ = object;
     return ref;
   }
-  // Takes a reference of its own, sinking a floating one.
+  // Takes a reference of its own, sinking a floating one: for objects just made or fetched.
   static ObjectRef sink(T* object) {
     ObjectRef ref;
     ref.object_ = static_cast<T*>(g_object_ref_sink(object));
+    return ref;
+  }
+  // Takes one more reference to an object someone else holds too.
+  static ObjectRef share(T* object) {
+    ObjectRef ref;
+    ref.object_ = static_cast<T*>(g_object_ref(object));
     return ref;
   }
 
@@ -52,5 +58,15 @@ struct GFreeDeleter {
   void operator()(void* memory) const noexcept { g_free(memory); }
 };
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+struct GErrorDeleter {
+  void operator()(GError* error) const noexcept { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+struct GBytesDeleter {
+  void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
 } // namespace varnel

@@ -45,7 +45,7 @@ void release_refresh_data(gpointer data, GClosure*) {
 
 void require_connected(gulong handler_id, const char* what) {
   if (handler_id == 0) {
-    throw Stop(std::string("varnel: cannot connect the ") + what);
+    throw Stop(std::string("cannot connect the ") + what);
   }
 }
 

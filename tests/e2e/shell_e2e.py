@@ -127,6 +127,35 @@ def scenario_about_opens_repeatedly(binary, folder):
     close_main_window(varnel)
 
 
+def scenario_record_controls_open_nothing(binary, folder):
+    """The edit menu's four entries and the lend and return buttons open no record dialog."""
+    varnel, _ = start_on_inventory(binary, folder, {})
+    varnel.wait_rows([], "an empty device table")
+    for name in ["Gerät hinzufügen", "Person hinzufügen", "Gerät entfernen", "Person entfernen"]:
+        menu = varnel.find(role_named(pyatspi.ROLE_TOGGLE_BUTTON, "Edit"), "the edit menu")
+        if not menu.getState().contains(pyatspi.STATE_CHECKED):  # it may still be open
+            menu.queryAction().doAction(0)
+        click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, name), name))
+    for name in ["Gerät ausleihen", "Gerät zurückgeben"]:
+        click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, name), name))
+    # Clicks are handled in order: once the about dialog, opened last, shows, every click
+    # before it has had its effect.
+    menu = varnel.find(role_named(pyatspi.ROLE_TOGGLE_BUTTON, "Menu"), "the help menu")
+    if not menu.getState().contains(pyatspi.STATE_CHECKED):
+        menu.queryAction().doAction(0)
+    click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"),
+                                   "the about entry"))
+    about = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_DIALOG and "Varnel" in n.name
+                        and is_showing(n), "the about dialog")
+    shown = [n.name for n in find_all(varnel.app(), role_named(pyatspi.ROLE_DIALOG))]
+    expect(shown == [about.name], f"dialogs showing: {shown}")
+    close = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == "Close"
+                        and is_showing(n) and _inside(n, about), "the about dialog's close button")
+    close.queryAction().doAction(0)
+    wait_for(lambda: not is_showing(about), "the about dialog to hide")
+    close_main_window(varnel)
+
+
 def _inside(node, ancestor):
     while node is not None:
         if node == ancestor:

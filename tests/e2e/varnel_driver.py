@@ -17,15 +17,18 @@ class TestFailure(AssertionError):
 def wait_for(predicate, what, timeout=TIMEOUT):
     """Polls `predicate` until it returns a true value, which is returned."""
     deadline = time.monotonic() + timeout
+    last_error = None
     while True:
         try:
             value = predicate()
-        except Exception:  # the tree changes under us while widgets come and go
-            value = None
+        except Exception as error:  # the tree changes under us while widgets come and go
+            value, last_error = None, error
         if value:
             return value
         if time.monotonic() > deadline:
-            raise TestFailure(f"timed out waiting for {what}")
+            # A mistake in the predicate itself shows here rather than as a bare timeout.
+            cause = f"; the last try raised {last_error!r}" if last_error else ""
+            raise TestFailure(f"timed out waiting for {what}{cause}")
         time.sleep(0.1)
 
 

@@ -1,5 +1,10 @@
 #pragma once
 
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
 #include <chrono>
 #include <cstddef>
 

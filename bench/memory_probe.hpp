@@ -1,0 +1,16 @@
+#pragma once
+
+// Peak memory of loading, measured in a child process so that each figure starts clean.
+
+#include <string>
+
+namespace varnel::bench {
+
+// Runs in the child: loads `path` the way `mode` names ("startup": as Varnel starts;
+// "baseline": GTK's floor) and prints the peak resident memory in KiB.
+int memory_probe(const std::string& mode, const std::string& path);
+
+// Starts `self` as such a child and returns what it printed, or -1.
+long probe_in_child(const char* self, const std::string& mode, const std::string& path);
+
+} // namespace varnel::bench
