@@ -1,5 +1,7 @@
 #include "inventory_generator.hpp"
 
+#include "inventory.hpp"
+
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -82,31 +84,31 @@ void generate_inventory(const std::string& path, std::int64_t records, int table
     for (std::int64_t i = 0; i < count; ++i, ++next_id) {
       const auto& model = kModels[pick(kModels.size())];
       const std::string_view os = kSystems[pick(kSystems.size())];
-      std::array<std::string, 12> v;
+      DeviceRecord v;
       std::snprintf(buffer, sizeof buffer, "KBW-%07lld", static_cast<long long>(next_id));
-      v[0] = buffer;
-      v[1] = std::string(model[2]);
+      v.kbwID = buffer;
+      v.serialNo = std::string(model[2]);
       for (int c = 0; c < 7; ++c) {
-        v[1] += "ABCDEFGHJKLMNPQRSTUVWXYZ0123456789"[pick(34)];
+        v.serialNo += "ABCDEFGHJKLMNPQRSTUVWXYZ0123456789"[pick(34)];
       }
-      v[2] = model[0];
-      v[3] = model[1];
-      v[4] = "x86_64";
-      v[5] = std::to_string(4 << pick(3)) + " GB";
-      v[6] = std::to_string(128 << pick(3)) + " GB SSD";
+      v.vendor = model[0];
+      v.model = model[1];
+      v.cpuArch = "x86_64";
+      v.ramSize = std::to_string(4 << pick(3)) + " GB";
+      v.hddSize = std::to_string(128 << pick(3)) + " GB SSD";
       std::snprintf(buffer, sizeof buffer, "02:%02x:%02x:%02x:%02x:%02x",
                     static_cast<unsigned>(pick(256)), static_cast<unsigned>(pick(256)),
                     static_cast<unsigned>(pick(256)), static_cast<unsigned>(pick(256)),
                     static_cast<unsigned>(pick(256)));
-      v[7] = buffer;
-      v[8] = os;
-      v[9] = (os.front() == 'W' ? "win-l-" : "debian-l-") + std::to_string(next_id);
-      v[10] = pick(4) == 0 ? "nein" : "ja";
-      v[11] = kNotices[pick(kNotices.size())];
-      for (int c = 0; c < 12; ++c) {
-        const std::string& s = v[static_cast<std::size_t>(c)];
-        sqlite3_bind_text(insert.get(), c + 1, s.data(), static_cast<int>(s.size()),
-                          SQLITE_TRANSIENT);
+      v.mac = buffer;
+      v.os = os;
+      v.hostName = (os.front() == 'W' ? "win-l-" : "debian-l-") + std::to_string(next_id);
+      v.onLine = pick(4) == 0 ? "nein" : "ja";
+      v.notice = kNotices[pick(kNotices.size())];
+      for (std::size_t c = 0; c < kDeviceFieldCount; ++c) {
+        const std::string& s = v.*kDeviceFields[c].member;
+        sqlite3_bind_text(insert.get(), static_cast<int>(c) + 1, s.data(),
+                          static_cast<int>(s.size()), SQLITE_TRANSIENT);
       }
       check(sqlite3_step(insert.get()), raw, "insert");
       sqlite3_reset(insert.get());

@@ -13,10 +13,11 @@ scripts/install-deps.sh test
 configure() {
   local folder="$1"
   shift
-  if [[ -f "$folder/build.ninja" ]]; then
-    meson configure "$folder" "$@" >/dev/null
-  else
+  if [[ ! -f "$folder/build.ninja" ]]; then
     meson setup "$folder" "$@"
+  elif ! meson configure "$folder" "$@" >"$folder/configure.log" 2>&1; then
+    # Options that changed their type since the folder was made: start the folder afresh.
+    meson setup --wipe "$folder" "$@"
   fi
 }
 

@@ -15,11 +15,11 @@ run() {
   fi
 }
 
-scripts/prepare-build.sh build || exit 1
+scripts/prepare-build.sh build || { echo "FAILED: preparing build/"; exit 1; }
 run "build" ninja -C build
 run "tests" meson test -C build --print-errorlogs
 
-scripts/prepare-build.sh sanitize || exit 1
+scripts/prepare-build.sh sanitize || { echo "FAILED: preparing build-sanitize/"; exit 1; }
 run "sanitizer build" ninja -C build-sanitize
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Slow work in every row, each value small.
         CraftedFile{"slow_rows",
                     generated_notice("s", 2000, "length(" + nested_replace(20) + ") || ''"),
-                    {"table 's'", "took longer than the 10 s", "SQLite error 9"}}),
+                    {"table 's'", "took longer than the 20 s", "SQLite error 9"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // 200,000 schema entries on one page: SQLite's schema loading takes minutes on them.
@@ -161,7 +161,7 @@ TEST(ReaderHostile, HugeSchemaRunsOutOfTime) {
   }
   const std::string diagnostic = bounded_stop(db);
   EXPECT_THAT(diagnostic, HasSubstr("cannot list the tables"));
-  EXPECT_THAT(diagnostic, HasSubstr("took longer than the 10 s"));
+  EXPECT_THAT(diagnostic, HasSubstr("took longer than the 20 s"));
 }
 
 // Names and SQLite messages reach the terminal only as visible text on one short line.

@@ -25,8 +25,8 @@ inline constexpr int kMaxSqlBytes = 1 << 20;
 inline constexpr std::size_t kMaxDataBytes = std::size_t{512} << 20;
 
 // Longest one reader call may run, including waits for locks: reading the 1,000,000-record
-// benchmark inventory takes under 3 s here.
-inline constexpr std::chrono::seconds kTimeBudget{10};
+// benchmark inventory takes about 4 s here.
+inline constexpr std::chrono::seconds kTimeBudget{20};
 
 // SQLite virtual-machine instructions between two looks at the clock: a few rows' worth, so
 // that one slow instruction per row cannot run long past the budget.
