@@ -95,12 +95,13 @@ std::optional<std::size_t> oversized_column(sqlite3* db, std::string_view table)
   return std::nullopt;
 }
 
-// A view of the schema that the definition of `table` names, such as the external content of
-// a full-text table.
+// A view of the schema that the definition of the virtual table `table` names, such as the
+// external content of a full-text table; an ordinary table cannot read a view.
 std::optional<std::string> view_named_by(sqlite3* db, std::string_view table) {
   return first_text(db,
                     "SELECT v.name FROM sqlite_master AS t, sqlite_master AS v "
                     "WHERE t.name = ?1 AND t.type = 'table' AND v.type = 'view' "
+                    "AND t.sql LIKE 'CREATE VIRTUAL TABLE%' "
                     "AND (instr(lower(t.sql), '''' || lower(v.name) || '''') "
                     "OR instr(lower(t.sql), '\"' || lower(v.name) || '\"') "
                     "OR instr(lower(t.sql), '=' || lower(v.name)) "

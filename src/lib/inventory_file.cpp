@@ -96,8 +96,10 @@ OpenTarget inspect_inventory_file(const std::string& path) {
   if (!in_wal_mode(path) || target.had_wal || exists(path + "-shm")) {
     return target;
   }
-  const bool may_write_file = access(path.c_str(), W_OK) == 0;
-  const bool may_write_folder = access(folder_of(path).c_str(), W_OK | X_OK) == 0;
+  // As the effective user, who is the one SQLite would create files for.
+  const bool may_write_file = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  const bool may_write_folder =
+      faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   if (may_write_file && may_write_folder) {
     return target;
   }
