@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,12 +224,24 @@ TEST(ReaderIsolation, OnlyRegularFilesAreInventories) {
   struct Case {
     std::string path, expected;
   };
-  for (const Case& c :
-       {Case{"/dev/null", "a character device, not a regular file"},
-        Case{"/dev/zero", "a character device, not a regular file"},
-        Case{"/proc/self/status", "0 records"}, // procfs shows it as a file
-        Case{fifo, "a named pipe, not a regular file"},
-        Case{dir.path().string(), "a folder, not a regular file"}, Case{link, "2 records"}}) {
+  std::vector<Case> cases = {
+      {"/dev/null", "a character device, not a regular file"},
+      {"/dev/zero", "a character device, not a regular file"},
+      {"/proc/self/status", "a file of the kernel"}, // poses as an empty regular file
+      {fifo, "a named pipe, not a regular file"},
+      {dir.path().string(), "a folder, not a regular file"},
+      {link, "2 records"},
+  };
+  if (const std::string sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
+      std::filesystem::exists(sys_file)) {
+    cases.push_back({sys_file, "a file of the kernel"});
+  }
+  // A block device node (of the first loop device) where this machine lets us make one.
+  if (const std::string block = dir.file("block");
+      mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
+    cases.push_back({block, "a block device, not a regular file"});
+  }
+  for (const Case& c : cases) {
     EXPECT_THAT(fixture::outcome_of(c.path), HasSubstr(c.expected)) << c.path;
   }
 }

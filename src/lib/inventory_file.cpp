@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -91,6 +93,13 @@ OpenTarget inspect_inventory_file(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     throw InventoryError("cannot open inventory '" + shown(path, path.size()) + "': it is " +
                          file_kind(st.st_mode) + ", not a regular file");
+  }
+  // The kernel's files under /proc and /sys pose as empty regular files.
+  struct statfs fs_type {};
+  if (statfs(path.c_str(), &fs_type) == 0 &&
+      (fs_type.f_type == PROC_SUPER_MAGIC || fs_type.f_type == SYSFS_MAGIC)) {
+    throw InventoryError("cannot open inventory '" + shown(path, path.size()) +
+                         "': it is a file of the kernel (/proc or /sys), not a regular file");
   }
   target.had_wal = exists(path + "-wal");
   if (!in_wal_mode(path) || target.had_wal || exists(path + "-shm")) {
