@@ -99,9 +99,13 @@ void limit_address_space(long extra_bytes) {
   setrlimit(RLIMIT_AS, &limit);
 }
 
+std::vector<DeviceRecord> read_all(const std::string& path) {
+  return get_data(path, get_tables(path));
+}
+
 std::string outcome_of(const std::string& path) {
   try {
-    return std::to_string(get_data(path, get_tables(path)).size()) + " records";
+    return std::to_string(read_all(path).size()) + " records";
   } catch (const InventoryError& e) {
     return e.what();
   }

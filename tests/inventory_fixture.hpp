@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel::fixture {
 
@@ -76,6 +77,9 @@ template <typename Error = InventoryError, typename Run> std::string stop_messag
   ADD_FAILURE() << "no stop";
   return {};
 }
+
+// Every record of the inventory at `path`, as one load of Varnel reads them.
+std::vector<DeviceRecord> read_all(const std::string& path);
 
 // "<n> records" when the inventory at `path` reads, else the diagnostic of its stop.
 std::string outcome_of(const std::string& path);

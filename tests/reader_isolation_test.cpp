@@ -20,14 +20,11 @@ namespace varnel {
 namespace {
 
 using fixture::exec_sql;
+using fixture::read_all;
 using fixture::TempDir;
 using ::testing::HasSubstr;
 
 constexpr uid_t kNobody = 65534;
-
-std::vector<DeviceRecord> read_all(const std::string& path) {
-  return get_data(path, get_tables(path));
-}
 
 // SQL making `count` devices, "dev-0" to "dev-<count-1>", in `table`.
 std::string devices(const std::string& table, int count) {

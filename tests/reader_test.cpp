@@ -15,6 +15,7 @@ namespace {
 using fixture::create_device_table;
 using fixture::exec_sql;
 using fixture::insert_device;
+using fixture::read_all;
 using fixture::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -25,10 +26,6 @@ std::vector<std::string> kbw_ids(const std::vector<DeviceRecord>& records) {
     ids.push_back(record.kbwID);
   }
   return ids;
-}
-
-std::vector<DeviceRecord> read_all(const std::string& path) {
-  return get_data(path, get_tables(path));
 }
 
 TEST(Reader, TablesInByteOrderAndRecordsTableByTable) {

@@ -52,4 +52,12 @@ std::string shown(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::string shown_path(std::string_view path) {
+  return shown(path, path.size());
+}
+
+InventoryError open_failure(std::string_view path, std::string_view cause) {
+  return InventoryError("cannot open inventory '" + shown_path(path) + "': " + std::string(cause));
+}
+
 } // namespace varnel::detail

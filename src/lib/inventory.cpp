@@ -55,7 +55,7 @@ template <typename Read> auto as_stop(const std::string& path, Read&& read) {
   } catch (const InventoryError&) {
     throw;
   } catch (const std::exception& e) {
-    throw InventoryError("cannot read inventory '" + shown(path, path.size()) + "': " + e.what());
+    throw InventoryError("cannot read inventory '" + detail::shown_path(path) + "': " + e.what());
   }
 }
 
@@ -118,11 +118,10 @@ InventoryError explain_table_failure(const Connection& connection, std::string_v
   const std::string sqlite_error = connection.sqlite_error();
   if (primary == SQLITE_TOOBIG) {
     if (const auto column = oversized_column(db, table)) {
-      return connection.failure(what, "column " + std::to_string(*column) + " '" +
-                                          std::string(kDeviceFields[*column].column) +
-                                          "' holds a value longer than the " +
-                                          std::to_string(detail::kMaxValueBytes >> 20) +
-                                          " MiB Varnel reads (" + sqlite_error + ")");
+      return connection.failure(
+          what, "column " + std::to_string(*column) + " '" +
+                    std::string(kDeviceFields[*column].column) + "' holds a value longer than " +
+                    std::string(detail::kValueLimitText) + " (" + sqlite_error + ")");
     }
   } else if (primary == SQLITE_ERROR) {
     if (const auto view = view_named_by(db, table)) {
@@ -145,8 +144,8 @@ InventoryError explain_null(const Connection& connection, std::string_view table
   if (hidden == "2" || hidden == "3") {
     return InventoryError(std::string(refused.what()) +
                           " (a generated column: its expression gives NULL, or a value longer "
-                          "than the " +
-                          std::to_string(detail::kMaxValueBytes >> 20) + " MiB Varnel reads)");
+                          "than " +
+                          std::string(detail::kValueLimitText) + ")");
   }
   return refused;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
+#include <sys/statvfs.h> // ST_RDONLY
 #include <unistd.h>
 
 namespace varnel::detail {
@@ -91,15 +91,14 @@ OpenTarget inspect_inventory_file(const std::string& path) {
     return target; // missing or out of reach: SQLite's open says so, naming the path
   }
   if (!S_ISREG(st.st_mode)) {
-    throw InventoryError("cannot open inventory '" + shown(path, path.size()) + "': it is " +
-                         file_kind(st.st_mode) + ", not a regular file");
+    throw open_failure(path,
+                       std::string("it is ") + file_kind(st.st_mode) + ", not a regular file");
   }
+  struct statfs fs {};
+  const bool fs_known = statfs(path.c_str(), &fs) == 0;
   // The kernel's files under /proc and /sys pose as empty regular files.
-  struct statfs fs_type {};
-  if (statfs(path.c_str(), &fs_type) == 0 &&
-      (fs_type.f_type == PROC_SUPER_MAGIC || fs_type.f_type == SYSFS_MAGIC)) {
-    throw InventoryError("cannot open inventory '" + shown(path, path.size()) +
-                         "': it is a file of the kernel (/proc or /sys), not a regular file");
+  if (fs_known && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+    throw open_failure(path, "it is a file of the kernel (/proc or /sys), not a regular file");
   }
   target.had_wal = exists(path + "-wal");
   if (!in_wal_mode(path) || target.had_wal || exists(path + "-shm")) {
@@ -112,18 +111,17 @@ OpenTarget inspect_inventory_file(const std::string& path) {
   if (may_write_file && may_write_folder) {
     return target;
   }
-  struct statvfs fs {};
-  if (statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+  if (fs_known && (fs.f_flags & ST_RDONLY) != 0) {
     // Nothing can write it here, so every committed change is in the file itself.
     target.sqlite_name = file_uri(path) + "?mode=ro&immutable=1";
     return target;
   }
-  throw InventoryError(
-      "cannot open inventory '" + shown(path, path.size()) +
-      "': it is in WAL mode without its -shm index beside it, and this user may not write " +
-      (may_write_file ? "its folder" : "it") +
-      "; reading it would have to leave -wal and -shm files of this user there. Open it once "
-      "as a user who may write it, or switch it to journal_mode=DELETE");
+  throw open_failure(
+      path, std::string("it is in WAL mode without its -shm index beside it, and this user may "
+                        "not write ") +
+                (may_write_file ? "its folder" : "it") +
+                "; reading it would have to leave -wal and -shm files of this user there. Open "
+                "it once as a user who may write it, or switch it to journal_mode=DELETE");
 }
 
 } // namespace varnel::detail

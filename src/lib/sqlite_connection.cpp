@@ -35,12 +35,11 @@ bool configured_single_thread() {
 
 Connection::Connection(const std::string& path) : path_(path) {
   if (path.find('\0') != std::string::npos) {
-    throw InventoryError("cannot open inventory '" + shown(path.c_str(), path.size()) +
+    throw InventoryError("cannot open inventory '" + shown_path(path.c_str()) +
                          "...': the path holds a NUL byte");
   }
   if (sqlite3_threadsafe() == 0 || configured_single_thread()) {
-    throw InventoryError("cannot open inventory '" + shown(path, path.size()) +
-                         "': the SQLite library is not set up for multi-thread use");
+    throw open_failure(path, "the SQLite library is not set up for multi-thread use");
   }
   const OpenTarget target = inspect_inventory_file(path);
   sqlite3* raw = nullptr;
@@ -50,8 +49,7 @@ Connection::Connection(const std::string& path) : path_(path) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     const int code = raw ? sqlite3_extended_errcode(raw) : rc;
     db_.reset();
-    throw InventoryError("cannot open inventory '" + shown(path, path.size()) +
-                         "': " + sqlite_error_text(code, message.c_str()));
+    throw open_failure(path, sqlite_error_text(code, message.c_str()));
   }
   sqlite3_extended_result_codes(db_.get(), 1);
   if (sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs) != SQLITE_OK) {
@@ -98,7 +96,7 @@ void Connection::close() {
     std::string message = sqlite_error_text(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
     // The handle stays with SQLite until its last statement goes; hand it back for cleanup.
     db_.reset(raw);
-    throw InventoryError("cannot close inventory '" + shown(path_, path_.size()) + "': " + message);
+    throw InventoryError("cannot close inventory '" + shown_path(path_) + "': " + message);
   }
 }
 
@@ -139,20 +137,21 @@ std::string Connection::sqlite_error() const {
 
 InventoryError Connection::failure(std::string_view what) const {
   const int primary = error_code() & 0xFF;
+  const std::string error = sqlite_error();
   if (out_of_time_ && primary == SQLITE_INTERRUPT) {
     return failure(what, "the read took longer than the " + std::to_string(kTimeBudget.count()) +
-                             " s Varnel allows (" + sqlite_error() + ")");
+                             " s Varnel allows (" + error + ")");
   }
-  if (primary == SQLITE_TOOBIG || sqlite_error().find("too big") != std::string::npos) {
-    return failure(what, "a value or schema entry is longer than the " +
-                             std::to_string(kMaxValueBytes >> 20) + " MiB Varnel reads (" +
-                             sqlite_error() + ")");
+  // A schema entry over the limit comes as SQLITE_CORRUPT whose message says "too big".
+  if (primary == SQLITE_TOOBIG || error.find("too big") != std::string::npos) {
+    return failure(what, "a value or schema entry is longer than " + std::string(kValueLimitText) +
+                             " (" + error + ")");
   }
-  return failure(what, sqlite_error());
+  return failure(what, error);
 }
 
 InventoryError Connection::failure(std::string_view what, std::string_view cause) const {
-  return InventoryError(std::string(what) + " in '" + shown(path_, path_.size()) +
+  return InventoryError(std::string(what) + " in '" + shown_path(path_) +
                         "': " + std::string(cause));
 }
 

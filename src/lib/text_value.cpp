@@ -27,8 +27,8 @@ const char* storage_class_name(int type) {
                          const std::string& problem, int storage_class = SQLITE_TEXT) {
   const char* name = sqlite3_column_name(stmt, index);
   throw RefusedValue("cannot read table '" + shown(where.table) + "' in '" +
-                         shown(where.path, where.path.size()) + "': column " +
-                         std::to_string(index) + " '" + shown(name ? name : "?") + "' " + problem,
+                         shown_path(where.path) + "': column " + std::to_string(index) + " '" +
+                         shown(name ? name : "?") + "' " + problem,
                      index, storage_class);
 }
 

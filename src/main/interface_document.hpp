@@ -13,31 +13,30 @@ ObjectRef<GtkBuilder> build_interface();
 // A reference to the object `id` of `builder`, which must be a `type` or derived from it.
 ObjectRef<GObject> fetch_object(GtkBuilder* builder, const char* id, GType type);
 
-// The GType of each class fetched by id; a class without an entry here does not compile.
-template <typename T> struct GTypeOf;
-template <> struct GTypeOf<GtkWindow> {
-  static GType get() { return GTK_TYPE_WINDOW; }
-};
-template <> struct GTypeOf<GtkButton> {
-  static GType get() { return GTK_TYPE_BUTTON; }
-};
-template <> struct GTypeOf<GtkAboutDialog> {
-  static GType get() { return GTK_TYPE_ABOUT_DIALOG; }
-};
-template <> struct GTypeOf<GtkScrolledWindow> {
-  static GType get() { return GTK_TYPE_SCROLLED_WINDOW; }
-};
-template <> struct GTypeOf<GtkNotebook> {
-  static GType get() { return GTK_TYPE_NOTEBOOK; }
-};
-template <> struct GTypeOf<GtkDialog> {
-  static GType get() { return GTK_TYPE_DIALOG; }
-};
+// The GType of each class fetched by id; fetching a class without one here does not compile.
+inline GType gtype_of(GtkWindow*) {
+  return GTK_TYPE_WINDOW;
+}
+inline GType gtype_of(GtkButton*) {
+  return GTK_TYPE_BUTTON;
+}
+inline GType gtype_of(GtkAboutDialog*) {
+  return GTK_TYPE_ABOUT_DIALOG;
+}
+inline GType gtype_of(GtkScrolledWindow*) {
+  return GTK_TYPE_SCROLLED_WINDOW;
+}
+inline GType gtype_of(GtkNotebook*) {
+  return GTK_TYPE_NOTEBOOK;
+}
+inline GType gtype_of(GtkDialog*) {
+  return GTK_TYPE_DIALOG;
+}
 
 // A reference to the object `id` of `builder`, which must be a T or derived from it.
 template <typename T> ObjectRef<T> fetch(GtkBuilder* builder, const char* id) {
-  return ObjectRef<T>::adopt(
-      reinterpret_cast<T*>(fetch_object(builder, id, GTypeOf<T>::get()).release()));
+  return ObjectRef<T>::adopt(reinterpret_cast<T*>(
+      fetch_object(builder, id, gtype_of(static_cast<T*>(nullptr))).release()));
 }
 
 } // namespace varnel

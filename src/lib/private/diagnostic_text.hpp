@@ -5,6 +5,8 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
+#include "inventory.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,5 +20,11 @@ inline constexpr std::size_t kShownNameBytes = 200;
 // DEL, C1) and every byte of invalid UTF-8 as \xNN, cut after `max_bytes` with "…". Text from
 // an inventory or from SQLite goes through here, so a file cannot write to the user's terminal.
 std::string shown(std::string_view text, std::size_t max_bytes = kShownNameBytes);
+
+// A path as it may stand in a diagnostic: escaped like a name, never cut.
+std::string shown_path(std::string_view path);
+
+// The stop "cannot open inventory '<path>': <cause>".
+InventoryError open_failure(std::string_view path, std::string_view cause);
 
 } // namespace varnel::detail

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 namespace varnel::detail {
 
@@ -16,6 +17,9 @@ namespace varnel::detail {
 // Longest field value: a device field is a short text, and a notice of a few pages stays far
 // below. It is also the most SQLite builds while evaluating an expression of the file.
 inline constexpr int kMaxValueBytes = 1 << 20;
+// How diagnostics name that limit.
+inline constexpr std::string_view kValueLimitText = "the 1 MiB Varnel reads";
+static_assert(kMaxValueBytes == 1 << 20, "kValueLimitText names the limit");
 
 // Longest statement of the schema: the CREATE TABLE of a table with 2000 columns is ~100 KB.
 inline constexpr int kMaxSqlBytes = 1 << 20;
