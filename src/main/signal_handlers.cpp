@@ -19,6 +19,11 @@ void on_about_clicked(GtkButton*, gpointer about) {
 }
 
 gboolean on_main_window_delete(GtkWidget*, GdkEvent*, gpointer) {
+  // A popover still open would hand the focus back to its widget while the window is being
+  // destroyed, and the window would then keep a dangling focus widget until it is freed.
+  if (GtkWidget* grab = gtk_grab_get_current(); grab != nullptr && GTK_IS_POPOVER(grab)) {
+    gtk_widget_hide(grab);
+  }
   if (gtk_main_level() != 0) {
     gtk_main_quit();
   }

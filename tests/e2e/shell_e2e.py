@@ -12,7 +12,7 @@ import tempfile
 import pyatspi
 
 from varnel_driver import STARTED, TestFailure, Varnel, centre, click_with_pointer, find_all, \
-    is_showing, role_named, wait_for, xdotool
+    gtk_complaints, is_showing, role_named, wait_for, xdotool
 
 COLUMNS = ["kbwID", "serialNo", "vendor", "model", "cpuArch", "ramSize", "hddSize", "mac", "os",
            "hostName", "onLine", "notice"]
@@ -61,6 +61,8 @@ def close_main_window(varnel):
     close.queryAction().doAction(0)
     code = varnel.wait_exit()
     expect(code == 0, f"closing the main window ended with {code}: {varnel.stderr()}")
+    complaints = gtk_complaints(varnel.stderr())
+    expect(not complaints, f"GTK complained: {complaints}")
 
 
 def scenario_decline_cancel(binary, folder):
@@ -330,6 +332,44 @@ def scenario_non_utf8_file_name(binary, folder):
     close_main_window(varnel)
     expect(os.listdir(os.fsencode(varnel.home)).count(name) == 1, "the file was not kept")
 
+
+def scenario_journey(binary, folder):
+    """The whole life of the program in one run, for the memory checker: the chooser confirmed
+    with Return, the load, the edit menu, a refresh, a header sort, the help menu and the about
+    dialog twice, and the close with the help menu still open. GTK reports nothing on the way."""
+    path = os.path.join(folder, "inventory.sqlite")
+    make_inventory(path, {"Raum": [device("r2"), device("r1")]})
+    varnel = Varnel(binary)
+    varnel.choose_file(path, confirm="return")
+    varnel.wait_rows([device("r2"), device("r1")], "the first load")
+    edit = varnel.find(role_named(pyatspi.ROLE_TOGGLE_BUTTON, "Edit"), "the edit menu")
+    edit.queryAction().doAction(0)
+    click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Gerät hinzufügen"),
+                                   "the edit menu's first entry"))
+    add_device(path, "Raum", device("r3"))
+    click_refresh(varnel)
+    varnel.wait_rows([device("r2"), device("r1"), device("r3")], "the refreshed rows")
+    varnel.device_table().queryTable().getColumnHeader(0).queryAction().doAction(0)
+    varnel.wait_rows([device("r1"), device("r2"), device("r3")], "the rows sorted by kbwID")
+    # The page's tab takes the focus, which the help menu hands back when it closes. Pointer
+    # clicks, so that the tab has the focus before the menu opens.
+    click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PAGE_TAB), "the devices page's tab"))
+    for _ in range(2):
+        menu = varnel.find(role_named(pyatspi.ROLE_TOGGLE_BUTTON, "Menu"), "the help menu")
+        if not menu.getState().contains(pyatspi.STATE_CHECKED):  # it may still be open
+            click_with_pointer(menu)
+        click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"),
+                                       "the about entry"))
+        dialog = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_DIALOG and "Varnel" in n.name
+                             and is_showing(n), "the about dialog")
+        close = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON
+                            and n.name == "Close" and is_showing(n)
+                            and _inside(n, dialog), "the about dialog's close button")
+        close.queryAction().doAction(0)
+        wait_for(lambda: not is_showing(dialog), "the about dialog to hide")
+    # The help menu stays open after the about dialog, and the window is closed with it open.
+    varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"), "the open help menu")
+    close_main_window(varnel)
 
 def list_scenarios():
     return [name[len("scenario_"):] for name in globals() if name.startswith("scenario_")]

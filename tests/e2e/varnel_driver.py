@@ -9,6 +9,20 @@ import pyatspi
 
 TIMEOUT = 30.0
 
+# What GTK itself reports on standard error, with none of Varnel's code involved (the
+# memcheck-gtk-alone test shows each with a plain GTK program); the README lists them.
+HARMLESS_GTK_MESSAGES = [
+    # An assistive technology asks a notebook page for its tab while the window goes.
+    "gtk_notebook_get_tab_label: assertion 'list != NULL' failed",
+]
+
+
+def gtk_complaints(text):
+    """The lines in which GLib or GTK reports a CRITICAL or a WARNING that is not harmless."""
+    return [line for line in text.splitlines()
+            if ("-CRITICAL **" in line or "-WARNING **" in line)
+            and not any(message in line for message in HARMLESS_GTK_MESSAGES)]
+
 
 class TestFailure(AssertionError):
     pass
@@ -140,7 +154,9 @@ class Varnel:
         return self.find(role_named(pyatspi.ROLE_FILE_CHOOSER, "Datenbank öffnen"),
                          "the file chooser")
 
-    def choose_file(self, path):
+    def choose_file(self, path, confirm="button"):
+        """Types `path` into the chooser's location bar and opens it with the Open button, or
+        with the Return key when `confirm` is "return"."""
         x, y = centre(self.chooser())
         xdotool("mousemove", str(x), str(y), "key", "ctrl+l")
         entry = self.find(lambda n: n.getRole() == pyatspi.ROLE_TEXT and is_showing(n)
@@ -149,7 +165,10 @@ class Varnel:
         entry.queryEditableText().setTextContents(path)
         self.find(lambda n: n.getRole() == pyatspi.ROLE_TEXT and is_showing(n)
                   and n.queryText().getText(0, -1) == path, "the typed path")
-        self.press_chooser_button("Open")
+        if confirm == "return":
+            xdotool("key", "Return")
+        else:
+            self.press_chooser_button("Open")
 
     def press_chooser_button(self, label):
         button = self.find(lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == label
