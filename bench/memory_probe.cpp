@@ -64,6 +64,11 @@ long probe_in_child(const char* self, const std::string& mode, const std::string
     return -1;
   }
   const pid_t child = fork();
+  if (child < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return -1;
+  }
   if (child == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
     execl(self, self, ("--memory-probe=" + mode).c_str(), path.c_str(), nullptr);

@@ -33,8 +33,9 @@ public:
   }
 };
 
-// Prints the table for the inventories of `sizes` records; `self` runs the memory probes.
-void print_summary(const CollectingReporter& reporter, const std::vector<std::int64_t>& sizes,
+// Prints the table for the inventories of `sizes` records; `self` runs the memory probes. False
+// when a figure is missing: its row says MISSING.
+bool print_summary(const CollectingReporter& reporter, const std::vector<std::int64_t>& sizes,
                    const char* self);
 
 } // namespace varnel::bench

@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&bench_argc, args.data());
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_summary(reporter, sizes, "/proc/self/exe");
+  const bool complete = print_summary(reporter, sizes, "/proc/self/exe");
   std::filesystem::remove_all(folder_pattern);
   benchmark::Shutdown();
-  return 0;
+  return complete ? 0 : 1;
 }

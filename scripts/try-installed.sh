@@ -19,7 +19,17 @@ places=(/usr/bin /usr/share/applications /usr/share/icons/hicolor /usr/share/met
 snapshot() { find "${places[@]}" ! -name icon-theme.cache ! -name mimeinfo.cache | sort; }
 before=$(mktemp)
 after=$(mktemp)
-trap 'rm -f "$before" "$after"' EXIT
+removed=false
+# Whatever fails on the way, the package does not stay installed.
+cleanup() {
+  if [[ $removed == false ]] && dpkg-query -W varnel >/dev/null 2>&1; then
+    echo "== removing varnel after a failure"
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q varnel </dev/null |
+      tail -n 2
+  fi
+  rm -f "$before" "$after"
+}
+trap cleanup EXIT
 snapshot >"$before"
 
 echo "== apt-get install ./$deb"
@@ -36,6 +46,7 @@ scripts/with-display.sh dbus-run-session -- /usr/bin/python3 scripts/try-install
 echo "== apt-get remove varnel"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q varnel </dev/null |
   tail -n 2
+removed=true
 snapshot >"$after"
 if diff "$before" "$after"; then
   echo "removed: nothing of varnel is left"

@@ -117,6 +117,11 @@ ChildOutcome run_in_child(const std::function<std::string()>& body) {
     throw std::runtime_error("pipe failed");
   }
   const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    throw std::runtime_error("fork failed");
+  }
   if (child == 0) {
     close(fds[0]);
     int code = 0;

@@ -2,6 +2,8 @@
 // write to the terminal: each must end soon with a stop that names its cause.
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
+#include "inventory_reader.hpp"
+#include "read_limits.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -16,6 +18,30 @@ namespace {
 
 using fixture::TempDir;
 using ::testing::HasSubstr;
+
+// Small limits, so that each crafted file meets its limit within seconds.
+detail::ReadLimits test_limits() {
+  detail::ReadLimits limits;
+  limits.load_budget_bytes = std::size_t{64} << 20;
+  // One row of the generated huge value takes about 3 s to compute, under the deadline.
+  limits.deadline = std::chrono::seconds(5);
+  return limits;
+}
+const std::string kDeadlineText =
+    "took longer than the " + detail::duration_text(test_limits().deadline);
+const std::string kBudgetText = "exceed the " + detail::size_text(test_limits().load_budget_bytes);
+
+// "<n> records", or the diagnostic of the stop, of one load under the test limits.
+std::string outcome_under_test_limits(const std::string& path) {
+  try {
+    const detail::ReadLimits limits = test_limits();
+    return std::to_string(
+               detail::read_data(path, detail::read_tables(path, limits), limits).size()) +
+           " records";
+  } catch (const InventoryError& e) {
+    return e.what();
+  }
+}
 
 constexpr const char* kElevenColumns =
     "kbwID TEXT, serialNo TEXT, vendor TEXT, model TEXT, cpuArch TEXT, ramSize TEXT, "
@@ -46,7 +72,7 @@ std::string bounded_stop(const std::string& path) {
     std::signal(SIGXFSZ, SIG_IGN); // an oversized write fails instead of ending the child
     const rlimit file_size{64 << 20, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &file_size);
-    return fixture::outcome_of(path);
+    return outcome_under_test_limits(path);
   });
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
   return outcome.output;
@@ -119,15 +145,53 @@ INSTANTIATE_TEST_SUITE_P(
                         "'');",
                     {"table 'h'", "column 11 'notice' holds a value longer than the 1 MiB",
                      "SQLite error 18"}},
-        // Values each under the limit that add up to gigabytes.
+        // Values each under the limit that add up to more than a load may hold.
         CraftedFile{"many_large_values",
                     generated_notice("m", 4000, "printf('%.*c', 1000000, 'x')"),
-                    {"table 'm'", "exceed the 512 MiB"}},
+                    {"table 'm'", kBudgetText}},
         // Slow work in every row, each value small.
         CraftedFile{"slow_rows",
                     generated_notice("s", 2000, "length(" + nested_replace(20) + ") || ''"),
-                    {"table 's'", "took longer than the 20 s", "SQLite error 9"}}),
+                    {"table 's'", kDeadlineText, "SQLite error 9"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Files whose names or options look like a cause that is not theirs: the stop names the real one.
+TEST(ReaderHostile, StopsNameTheRealCause) {
+  const std::string twelve(fixture::kTwelveColumns);
+  std::string fts_columns;
+  for (const DeviceField& field : kDeviceFields) {
+    fts_columns += std::string(field.column) + ", ";
+  }
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string expected;
+    std::string misleading;
+  };
+  const std::vector<Case> cases = {
+      {"external content named 'too big', missing",
+       "CREATE VIRTUAL TABLE f USING fts5(" + fts_columns + "content='too big');",
+       "no such table: main.too big", "longer than"},
+      {"full-text table named 'too big' without its content table",
+       "CREATE VIRTUAL TABLE \"too big\" USING fts5(" +
+           fts_columns.substr(0, fts_columns.size() - 2) +
+           ");PRAGMA writable_schema = ON;DELETE FROM sqlite_master WHERE name = 'too "
+           "big_content';",
+       "no such table", "longer than"},
+      {"tokenizer named like a view, a column missing",
+       "CREATE VIEW porter AS SELECT 1 AS x;"
+       "CREATE VIRTUAL TABLE f USING fts5(kbwID, tokenize='porter');",
+       "no such column", "view"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string db = dir.file("crafted.sqlite");
+    fixture::exec_sql(db, c.sql);
+    const std::string diagnostic = outcome_under_test_limits(db);
+    EXPECT_THAT(diagnostic, HasSubstr(c.expected)) << c.name;
+    EXPECT_THAT(diagnostic, ::testing::Not(HasSubstr(c.misleading))) << c.name;
+  }
+}
 
 // 200,000 schema entries on one page: SQLite's schema loading takes minutes on them.
 TEST(ReaderHostile, HugeSchemaRunsOutOfTime) {
@@ -161,7 +225,7 @@ TEST(ReaderHostile, HugeSchemaRunsOutOfTime) {
   }
   const std::string diagnostic = bounded_stop(db);
   EXPECT_THAT(diagnostic, HasSubstr("cannot list the tables"));
-  EXPECT_THAT(diagnostic, HasSubstr("took longer than the 20 s"));
+  EXPECT_THAT(diagnostic, HasSubstr(kDeadlineText));
 }
 
 // Names and SQLite messages reach the terminal only as visible text on one short line.

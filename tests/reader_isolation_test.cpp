@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <set>
 #include <sqlite3.h>
+#include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -41,6 +42,9 @@ class Mover {
 public:
   explicit Mover(const std::string& path) {
     pid_ = fork();
+    if (pid_ < 0) {
+      throw std::runtime_error("fork failed");
+    }
     if (pid_ != 0) {
       return;
     }
@@ -62,8 +66,11 @@ public:
     }
   }
   ~Mover() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    // Only our own child: kill(-1) or kill(0) would signal whole groups of processes.
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
   Mover(const Mover&) = delete;
   Mover& operator=(const Mover&) = delete;

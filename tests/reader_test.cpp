@@ -162,7 +162,7 @@ TEST(ReaderDeathTest, RunningOutOfMemoryIsAStopToo) {
           std::_Exit(3);
         }
       },
-      ::testing::ExitedWithCode(0), "inv\\.sqlite.*bad_alloc");
+      ::testing::ExitedWithCode(0), "table 'a' in '.*inv\\.sqlite': memory ran out");
 }
 
 TEST(Reader, EmptyInventories) {

@@ -53,11 +53,13 @@ std::string shown(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string shown_path(std::string_view path) {
-  return shown(path, path.size());
+  return shown(path, std::string_view::npos);
 }
 
-InventoryError open_failure(std::string_view path, std::string_view cause) {
-  return InventoryError("cannot open inventory '" + shown_path(path) + "': " + std::string(cause));
+InventoryError open_failure(std::string_view path, std::string_view cause, FailureKind kind,
+                            int sqlite_code) {
+  return InventoryError("cannot open inventory '" + shown_path(path) + "': " + std::string(cause),
+                        kind, sqlite_code);
 }
 
 } // namespace varnel::detail

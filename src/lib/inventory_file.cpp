@@ -40,16 +40,23 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Bytes 18 and 19 of the database header, the write and read format versions, are 2 in WAL mode.
 bool in_wal_mode(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
   }
-  std::array<unsigned char, 20> header{};
+  std::array<char, 20> header{};
   const ssize_t got = pread(fd, header.data(), header.size(), 0);
   close(fd);
-  return got == static_cast<ssize_t>(header.size()) && header[18] == 2 && header[19] == 2;
+  return got > 0 && is_wal_header({header.data(), static_cast<std::size_t>(got)});
+}
+
+} // namespace
+
+bool is_wal_header(std::string_view header) {
+  constexpr std::string_view kMagic("SQLite format 3\0", 16);
+  return header.size() >= 20 && header.substr(0, 16) == kMagic && header[18] == 2 &&
+         header[19] == 2;
 }
 
 std::string folder_of(const std::string& path) {
@@ -78,8 +85,6 @@ std::string file_uri(std::string_view path) {
   }
   return uri;
 }
-
-} // namespace
 
 OpenTarget inspect_inventory_file(const std::string& path) {
   OpenTarget target{path};

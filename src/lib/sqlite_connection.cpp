@@ -5,6 +5,7 @@
 #include "inventory_file.hpp"
 #include "read_limits.hpp"
 
+#include <cstdio>
 #include <string>
 
 namespace varnel::detail {
@@ -31,12 +32,48 @@ bool configured_single_thread() {
   return placeholder;
 }
 
+const Task kOpening{"cannot open inventory", {}};
+
 } // namespace
 
-Connection::Connection(const std::string& path) : path_(path) {
+std::string quoted_identifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    quoted += c;
+    if (c == '"') {
+      quoted += '"';
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) {
+    return std::to_string(bytes >> 10) + " KiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) {
+    return std::to_string(ms / 1000) + " s";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+Connection::Connection(const std::string& path, const ReadLimits& limits)
+    : path_(path), limits_(limits) {
   if (path.find('\0') != std::string::npos) {
     throw InventoryError("cannot open inventory '" + shown_path(path.c_str()) +
-                         "...': the path holds a NUL byte");
+                             "...': the path holds a NUL byte",
+                         FailureKind::open);
   }
   if (sqlite3_threadsafe() == 0 || configured_single_thread()) {
     throw open_failure(path, "the SQLite library is not set up for multi-thread use");
@@ -49,11 +86,11 @@ Connection::Connection(const std::string& path) : path_(path) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     const int code = raw ? sqlite3_extended_errcode(raw) : rc;
     db_.reset();
-    throw open_failure(path, sqlite_error_text(code, message.c_str()));
+    throw open_failure(path, sqlite_error_text(code, message.c_str()), FailureKind::open, code);
   }
   sqlite3_extended_result_codes(db_.get(), 1);
   if (sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs) != SQLITE_OK) {
-    throw failure("cannot set the busy timeout");
+    throw failure(FailureKind::open, {"cannot set the busy timeout", {}});
   }
   harden(target.had_wal);
 }
@@ -69,15 +106,15 @@ void Connection::harden(bool had_wal) {
       (!had_wal ||
        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK);
   if (!configured) {
-    throw failure("cannot set up the connection");
+    throw failure(FailureKind::open, {"cannot set up the connection", {}});
   }
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
-  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limits_.max_value_bytes);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, limits_.max_sql_bytes);
   // A damaged file read through a memory map can end the process; plain reads report errors.
   sqlite3_int64 no_map = 0;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &no_map);
-  deadline_ = std::chrono::steady_clock::now() + kTimeBudget;
-  sqlite3_progress_handler(db, kProgressInterval, &Connection::on_progress, this);
+  deadline_ = std::chrono::steady_clock::now() + limits_.deadline;
+  sqlite3_progress_handler(db, limits_.progress_interval, &Connection::on_progress, this);
 }
 
 int Connection::on_progress(void* connection) noexcept {
@@ -96,22 +133,23 @@ void Connection::close() {
     std::string message = sqlite_error_text(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
     // The handle stays with SQLite until its last statement goes; hand it back for cleanup.
     db_.reset(raw);
-    throw InventoryError("cannot close inventory '" + shown_path(path_) + "': " + message);
+    throw InventoryError("cannot close inventory '" + shown_path(path_) + "': " + message,
+                         FailureKind::step, sqlite3_extended_errcode(raw));
   }
 }
 
-StatementPtr Connection::prepare(std::string_view sql, std::string_view what) const {
+StatementPtr Connection::prepare(std::string_view sql, const Task& task) const {
   sqlite3_stmt* raw = nullptr;
   const int rc =
       sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   StatementPtr stmt(raw);
   if (rc != SQLITE_OK) {
-    throw failure(what);
+    throw failure(FailureKind::prepare, task);
   }
   return stmt;
 }
 
-bool Connection::step(sqlite3_stmt* stmt, std::string_view what) const {
+bool Connection::step(sqlite3_stmt* stmt, const Task& task) const {
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) {
     return true;
@@ -120,14 +158,14 @@ bool Connection::step(sqlite3_stmt* stmt, std::string_view what) const {
     sqlite3_reset(stmt);
     return false;
   }
-  InventoryError error = failure(what);
+  InventoryError error = failure(FailureKind::step, task);
   sqlite3_reset(stmt);
   throw error;
 }
 
-void Connection::execute(std::string_view sql, std::string_view what) const {
-  const StatementPtr stmt = prepare(sql, what);
-  while (step(stmt.get(), what)) {
+void Connection::execute(std::string_view sql, const Task& task) const {
+  const StatementPtr stmt = prepare(sql, task);
+  while (step(stmt.get(), task)) {
   }
 }
 
@@ -135,24 +173,22 @@ std::string Connection::sqlite_error() const {
   return sqlite_error_text(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
 }
 
-InventoryError Connection::failure(std::string_view what) const {
-  const int primary = error_code() & 0xFF;
+InventoryError Connection::failure(FailureKind kind, const Task& task, int column) const {
+  const int code = error_code();
   const std::string error = sqlite_error();
-  if (out_of_time_ && primary == SQLITE_INTERRUPT) {
-    return failure(what, "the read took longer than the " + std::to_string(kTimeBudget.count()) +
-                             " s Varnel allows (" + error + ")");
+  if (out_of_time_ && (code & 0xFF) == SQLITE_INTERRUPT) {
+    return failure(FailureKind::deadline, task,
+                   "the read took longer than the " + duration_text(limits_.deadline) +
+                       " Varnel allows (" + error + ")",
+                   code, column);
   }
-  // A schema entry over the limit comes as SQLITE_CORRUPT whose message says "too big".
-  if (primary == SQLITE_TOOBIG || error.find("too big") != std::string::npos) {
-    return failure(what, "a value or schema entry is longer than " + std::string(kValueLimitText) +
-                             " (" + error + ")");
-  }
-  return failure(what, error);
+  return failure(kind, task, error, code, column);
 }
 
-InventoryError Connection::failure(std::string_view what, std::string_view cause) const {
-  return InventoryError(std::string(what) + " in '" + shown_path(path_) +
-                        "': " + std::string(cause));
+InventoryError Connection::failure(FailureKind kind, const Task& task, std::string_view cause,
+                                   int sqlite_code, int column) const {
+  return InventoryError(task.what + " in '" + shown_path(path_) + "': " + std::string(cause), kind,
+                        sqlite_code, task.table, column);
 }
 
 } // namespace varnel::detail

@@ -29,7 +29,7 @@ const char* storage_class_name(int type) {
   throw RefusedValue("cannot read table '" + shown(where.table) + "' in '" +
                          shown_path(where.path) + "': column " + std::to_string(index) + " '" +
                          shown(name ? name : "?") + "' " + problem,
-                     index, storage_class);
+                     std::string(where.table), index, storage_class);
 }
 
 } // namespace

@@ -24,7 +24,8 @@ std::string shown(std::string_view text, std::size_t max_bytes = kShownNameBytes
 // A path as it may stand in a diagnostic: escaped like a name, never cut.
 std::string shown_path(std::string_view path);
 
-// The stop "cannot open inventory '<path>': <cause>".
-InventoryError open_failure(std::string_view path, std::string_view cause);
+// The stop "cannot open inventory '<path>': <cause>": by default a refusal of the file itself.
+InventoryError open_failure(std::string_view path, std::string_view cause,
+                            FailureKind kind = FailureKind::file_check, int sqlite_code = 0);
 
 } // namespace varnel::detail

@@ -6,6 +6,7 @@
 #endif
 
 #include <string>
+#include <string_view>
 
 namespace varnel::detail {
 
@@ -20,5 +21,16 @@ struct OpenTarget {
 // elsewhere, since SQLite would leave -wal and -shm files of this user beside it. A path that
 // begins with "file:" is an SQLite URI and goes to SQLite as it is.
 OpenTarget inspect_inventory_file(const std::string& path);
+
+// Whether `header`, the first bytes of a file, is an SQLite database header in WAL mode: the
+// magic text, then bytes 18 and 19 (the write and read format versions) both 2.
+bool is_wal_header(std::string_view header);
+
+// The folder that holds `path`: "." for a bare name, "/" for a name at the root.
+std::string folder_of(const std::string& path);
+
+// "file:" and `path` with every byte outside letters, digits and "/._-~" percent-encoded, so
+// that SQLite takes the URI's path as exactly those bytes.
+std::string file_uri(std::string_view path);
 
 } // namespace varnel::detail

@@ -6,6 +6,7 @@
 #endif
 
 #include "inventory.hpp"
+#include "read_limits.hpp"
 
 #include <chrono>
 #include <memory>
@@ -24,11 +25,20 @@ struct StatementFinalizer {
 
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
+// What a statement is for, as its stop names it: "cannot read table 'x'" and that table.
+struct Task {
+  std::string what;
+  std::string table; // raw name, empty for the table list
+};
+
+// `name` as a quoted SQL identifier: in double quotes, every double quote doubled.
+std::string quoted_identifier(std::string_view name);
+
 // One read-only-by-use connection to an inventory file, living for one reader call, set up as
 // SQLite advises for files from untrusted sources and bounded in time from its open.
 class Connection {
 public:
-  explicit Connection(const std::string& path);
+  Connection(const std::string& path, const ReadLimits& limits);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -36,18 +46,20 @@ public:
   void close();
 
   // Prepares one statement; its text is not needed afterwards.
-  StatementPtr prepare(std::string_view sql, std::string_view what) const;
+  StatementPtr prepare(std::string_view sql, const Task& task) const;
 
   // Advances `stmt`; true for a row, false when done (the statement is then reset).
-  bool step(sqlite3_stmt* stmt, std::string_view what) const;
+  bool step(sqlite3_stmt* stmt, const Task& task) const;
 
   // Runs a statement that returns no rows, such as BEGIN.
-  void execute(std::string_view sql, std::string_view what) const;
+  void execute(std::string_view sql, const Task& task) const;
 
-  // "<what> in '<path>': <cause>", from the connection's last error.
-  InventoryError failure(std::string_view what) const;
-  // The same with the cause given.
-  InventoryError failure(std::string_view what, std::string_view cause) const;
+  // The stop for the connection's last error, met while doing `kind` for `task`; a statement
+  // interrupted by the deadline becomes a deadline stop.
+  InventoryError failure(FailureKind kind, const Task& task, int column = -1) const;
+  // The stop "<what> in '<path>': <cause>" with the given kind and SQLite code.
+  InventoryError failure(FailureKind kind, const Task& task, std::string_view cause,
+                         int sqlite_code, int column = -1) const;
 
   // SQLite's extended code and message of the last error, shown safely.
   std::string sqlite_error() const;
@@ -55,12 +67,14 @@ public:
 
   sqlite3* handle() const { return db_.get(); }
   const std::string& path() const { return path_; }
+  const ReadLimits& limits() const { return limits_; }
 
 private:
   static int on_progress(void* connection) noexcept;
   void harden(bool had_wal);
 
   std::string path_;
+  ReadLimits limits_;
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
   std::chrono::steady_clock::time_point deadline_;
   bool out_of_time_ = false;

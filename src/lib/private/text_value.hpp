@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace varnel::detail {
 
@@ -22,9 +23,9 @@ struct ReadContext {
 // A value that is not valid TEXT; what() names table, column and cause.
 class RefusedValue : public InventoryError {
 public:
-  RefusedValue(const std::string& diagnostic, int column, int storage_class)
-      : InventoryError(diagnostic), column(column), storage_class(storage_class) {}
-  int column;        // index in the record query
+  RefusedValue(const std::string& diagnostic, std::string table, int column, int storage_class)
+      : InventoryError(diagnostic, FailureKind::value, 0, std::move(table), column),
+        storage_class(storage_class) {}
   int storage_class; // SQLite's storage class of the value
 };
 

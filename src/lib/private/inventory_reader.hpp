@@ -1,0 +1,21 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include "inventory.hpp"
+#include "read_limits.hpp"
+
+#include <string>
+#include <vector>
+
+namespace varnel::detail {
+
+// get_tables and get_data under the given limits; the public ones use the defaults.
+std::vector<std::string> read_tables(const std::string& path, const ReadLimits& limits);
+std::vector<DeviceRecord> read_data(const std::string& path, std::vector<std::string> tables,
+                                    const ReadLimits& limits);
+
+} // namespace varnel::detail

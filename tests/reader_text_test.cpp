@@ -1,0 +1,144 @@
+// The reader's pure helpers: how text from a file is shown, how names become SQL and URIs, and
+// what the header and schema checks see.
+#include "diagnostic_text.hpp"
+#include "failure_cause.hpp"
+#include "inventory_file.hpp"
+#include "read_limits.hpp"
+#include "sqlite_connection.hpp"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+
+namespace varnel::detail {
+namespace {
+
+struct TextCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(ShownText, EscapesControlsAndInvalidBytesAndCutsLongNames) {
+  const TextCase cases[] = {
+      {"Raum 101", "Raum 101"},
+      {"Gerät ÄÖÜß € 𝄞", "Gerät ÄÖÜß € 𝄞"},
+      {"a\x1b[2Kb", "a\\x1b[2Kb"},
+      {"bell\x07\r\n", "bell\\x07\\x0d\\x0a"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\xc2\x9b", "c1\\xc2\\x9b"},            // U+009B, a C1 control
+      {"latin1 Ger\xe4te", "latin1 Ger\\xe4te"}, // not UTF-8
+      {"cut \xe2\x82", "cut \\xe2\\x82"},        // a sequence cut short
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {std::string(300, 'n'), std::string(kShownNameBytes, 'n') + "…"},
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(shown(c.in), c.out) << c.in;
+  }
+}
+
+TEST(ShownText, PathsAreEscapedButNeverCut) {
+  const TextCase cases[] = {
+      {"/home/it/Geräte.sqlite", "/home/it/Geräte.sqlite"},
+      {"/home/it/Ger\xe4te.sqlite", "/home/it/Ger\\xe4te.sqlite"},
+      {"/tmp/a\x1b\x07.sqlite", "/tmp/a\\x1b\\x07.sqlite"},
+      {"/" + std::string(500, 'p'), "/" + std::string(500, 'p')},
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(shown_path(c.in), c.out) << c.in;
+  }
+}
+
+TEST(SqlText, QuotedIdentifiers) {
+  const TextCase cases[] = {
+      {"Raum", "\"Raum\""},
+      {"", "\"\""},
+      {"Raum \"101\"", "\"Raum \"\"101\"\"\""},
+      {"select", "\"select\""},
+      {"a'b;--", "\"a'b;--\""},
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(quoted_identifier(c.in), c.out) << c.in;
+  }
+}
+
+TEST(FileNames, UrisAndFolders) {
+  const TextCase uris[] = {
+      {"/srv/inventar.sqlite", "file:/srv/inventar.sqlite"},
+      {"/srv/a b?c#d%e&f", "file:/srv/a%20b%3Fc%23d%25e%26f"},
+      {"/srv/Ger\xe4te", "file:/srv/Ger%E4te"},
+      {"/srv/Gerät", "file:/srv/Ger%C3%A4t"},
+      {"rel/x_y-z~.db", "file:rel/x_y-z~.db"},
+  };
+  for (const TextCase& c : uris) {
+    EXPECT_EQ(file_uri(c.in), c.out) << c.in;
+  }
+  const TextCase folders[] = {
+      {"/srv/inventar.sqlite", "/srv"},
+      {"/inventar.sqlite", "/"},
+      {"inventar.sqlite", "."},
+      {"a/b/c", "a/b"},
+  };
+  for (const TextCase& c : folders) {
+    EXPECT_EQ(folder_of(c.in), c.out) << c.in;
+  }
+}
+
+TEST(FileHeader, WalModeIsBothVersionBytesTwo) {
+  std::string header("SQLite format 3\0", 16);
+  header += std::string("\x10\x00\x02\x02", 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool wal;
+  };
+  const Case cases[] = {
+      {"WAL", header, true},
+      {"rollback", header.substr(0, 18) + std::string("\x01\x01", 2), false},
+      {"half WAL", header.substr(0, 18) + std::string("\x02\x01", 2), false},
+      {"too short", header.substr(0, 19), false},
+      {"no SQLite file", "SQLite format 2" + header.substr(15), false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_wal_header(c.bytes), c.wal) << c.name;
+  }
+}
+
+TEST(Schema, ContentTableOfVirtualTables) {
+  struct Case {
+    std::string sql;
+    std::optional<std::string> content;
+  };
+  const Case cases[] = {
+      {"CREATE VIRTUAL TABLE f USING fts5(a, b, content='v')", "v"},
+      {"CREATE VIRTUAL TABLE f USING fts4(content=\"my view\", a)", "my view"},
+      {"CREATE VIRTUAL TABLE f USING fts5(a, CONTENT = [v 2])", "v 2"},
+      {"CREATE VIRTUAL TABLE f USING fts5(a, content=v)", "v"},
+      {"CREATE VIRTUAL TABLE f USING fts5(a, content='it''s')", "it's"},
+      {"CREATE VIRTUAL TABLE f USING fts5(a, content='')", ""},
+      {"CREATE VIRTUAL TABLE f USING fts5(a, tokenize='porter')", std::nullopt},
+      {"CREATE VIRTUAL TABLE f USING fts5(a, content_rowid='id')", std::nullopt},
+      {"CREATE VIRTUAL TABLE f USING fts5(\"content=v\", a)", std::nullopt},
+      {"CREATE VIRTUAL TABLE f USING fts5(a, tokenize='unicode61 tokenchars ''content=v''')",
+       std::nullopt},
+      {"CREATE VIRTUAL TABLE f USING rtree(id, x0, x1)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(content_table_of(c.sql), c.content) << c.sql;
+  }
+}
+
+TEST(ReadLimits, FiguresAsDiagnosticsNameThem) {
+  EXPECT_EQ(size_text(std::size_t{1} << 20), "1 MiB");
+  EXPECT_EQ(size_text(std::size_t{512} << 20), "512 MiB");
+  EXPECT_EQ(size_text(64 << 10), "64 KiB");
+  EXPECT_EQ(size_text(1000), "1000 bytes");
+  EXPECT_EQ(duration_text(std::chrono::seconds(20)), "20 s");
+  EXPECT_EQ(duration_text(std::chrono::milliseconds(1500)), "1.5 s");
+  const ReadLimits defaults;
+  EXPECT_EQ(size_text(static_cast<std::size_t>(defaults.max_value_bytes)), "1 MiB");
+  EXPECT_EQ(duration_text(defaults.deadline), "20 s");
+}
+
+} // namespace
+} // namespace varnel::detail
