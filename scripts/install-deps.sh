@@ -14,7 +14,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi gir1.2-atspi-2.0 xdotool
   desktop-file-utils appstream appstream-compose
-  clang valgrind
+  clang valgrind debootstrap
   debhelper dpkg-dev fakeroot lintian autopkgtest
   libgtk-3-bin
 )

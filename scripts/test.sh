@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds Varnel with its tests and runs the whole suite: the
-# normal build first; then the reader and widget tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, with a short run of both fuzzers; then the Debian package is
-# built and checked by lintian. Every part runs; the script fails if any of them failed.
+# normal build first (the whole program under valgrind included); then the reader and widget
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, with a short run of both
+# fuzzers; then the Debian package is built and checked by lintian, natively and in clean
+# Debian 12 and 13 chroots. Every part runs; the script fails if any of them failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,8 +31,12 @@ run "sanitizer tests" meson test -C build-sanitize --suite reader --suite widget
   --suite fuzz --print-errorlogs
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
-# The suite has just run, so the package build skips it.
+# The suite has just run, so the native package build skips it.
 run "package" env DEB_BUILD_OPTIONS=nocheck scripts/package.sh
+
+# The package as Debian's build daemons make it, for Debian 12 and 13, each in a clean chroot
+# with its suite, lintian, install and autopkgtest.
+run "chroot builds" scripts/chroot-build.sh bookworm trixie
 
 # One closing line over both test runs.
 /usr/bin/python3 - build/meson-logs/testlog.json build-sanitize/meson-logs/testlog.json <<'PY'

@@ -2,8 +2,8 @@
 alone: gtk_alone_check.py UNDER_VALGRIND GTK_ALONE SUPPRESSIONS
 
 Runs the plain GTK program under the same memory check as Varnel, with an assistive technology
-looking at its notebook page, closes it from its title bar, and fails unless the check passes,
-every suppression was needed, and every harmless message was printed."""
+looking at its notebook page, closes it from its title bar, and fails unless the check passes;
+it lists which suppressions the plain program needed and which harmless messages it printed."""
 
 import os
 import re
@@ -55,14 +55,15 @@ def main():
     failures = []
     if code != 0:
         failures.append(f"the memory check of the plain GTK program failed ({code}):\n{report}")
-    failures += [f"suppression {name} is not needed by the plain GTK program"
-                 for name in names if name not in used]
-    failures += [f"GTK alone did not print {message!r}"
-                 for message in HARMLESS_GTK_MESSAGES if message not in messages]
+    # Another release's GTK or valgrind may not need them all; that is only worth a note.
+    for name in names:
+        print(f"suppression {name}: " + ("needed by the plain GTK program" if name in used
+                                         else "not needed here"))
+    for message in HARMLESS_GTK_MESSAGES:
+        print(f"message {message!r}: " + ("printed by the plain GTK program"
+                                          if message in messages else "not printed here"))
     for failure in failures:
         print("FAIL", failure)
-    print(f"{len(names)} suppressions and {len(HARMLESS_GTK_MESSAGES)} messages shown by GTK "
-          f"alone; {len(failures)} failures")
     return 1 if failures else 0
 
 
