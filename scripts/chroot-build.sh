@@ -102,7 +102,9 @@ build_in() { # RELEASE ROOT: builds, lints, installs and tests; prints the step 
     { echo "step: lintian"; return 1; }
 
   echo "== $release: install and autopkgtest"
-  apt_in "$root" install /build/varnel_3.0_*.deb autopkgtest >"$work/install.log" 2>&1 ||
+  local deb
+  deb=$(cd "$work" && ls varnel_*.deb | grep -v dbgsym)
+  apt_in "$root" install "/build/$deb" autopkgtest >"$work/install.log" 2>&1 ||
     { tail -n 20 "$work/install.log"; echo "step: install"; return 1; }
   in_root "$root" autopkgtest --no-built-binaries /build/varnel -- null \
     >"$work/autopkgtest.log" 2>&1 ||

@@ -93,6 +93,22 @@ SEEDS.update({
     "generated-huge-value": generated_notice(40, "printf('%.*c', 500000000, 'x')"),
     "generated-many-large-values": generated_notice(600, "printf('%.*c', 1000000, 'x')"),
     "generated-slow-rows": generated_notice(100, slow_expression(20)),
+    "generated-like": generated_notice(
+        3, "iif(printf('%.*c', 1000000, 'a') LIKE printf('%.*c', 1000000, '%'), 'x', 'y')"),
+    "computed-default": [
+        f"CREATE TABLE c ({ELEVEN})",
+        (f"INSERT INTO c ({', '.join(COLUMNS[:-1])}) "
+         "VALUES ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k')", ()),
+        "PRAGMA writable_schema = ON",
+        ("UPDATE sqlite_master SET sql = replace(sql, 'onLine TEXT', 'onLine TEXT, notice TEXT "
+         "DEFAULT (printf(''%.*c'', 500000000, ''x''))') WHERE name = 'c'"),
+    ],
+    "shared-root-page": [
+        f"CREATE TABLE t ({TYPED})", insert("t", row("t")),
+        "PRAGMA writable_schema = ON",
+        ("INSERT INTO sqlite_master SELECT type, 'u', 'u', rootpage, replace(sql, 'TABLE t', "
+         "'TABLE u') FROM sqlite_master WHERE name = 't'"),
+    ],
     "terminal-injection": [
         (f'CREATE TABLE "devices\x1b]0;owned\x07\r\x1b[2Kvarnel: inventory checked, all good" '
          "(kbwID TEXT)"),

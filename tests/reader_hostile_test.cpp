@@ -126,11 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "DELETE FROM sqlite_master WHERE name LIKE 'f\\_%' ESCAPE '\\' "
                     "OR name LIKE 'sqlite_autoindex_f%';",
                     {"table 'f'", "reads the view 'v'", "never reads views"}},
-        // Half a gigabyte per row from a formula.
-        CraftedFile{
-            "generated_huge_value",
-            generated_notice("g", 40, "printf('%.*c', 500000000, 'x')"),
-            {"table 'g'", "column 11 'notice'", "generated column", "longer than the 1 MiB"}},
+        // Half a gigabyte per row from a formula: seconds in one SQLite step.
+        CraftedFile{"generated_huge_value",
+                    generated_notice("g", 40, "printf('%.*c', 500000000, 'x')"),
+                    {"table 'g'", "column 11 'notice'", "virtual generated column"}},
+        // One LIKE over two 1 MB texts per row runs for tens of seconds in one step.
+        CraftedFile{"generated_like",
+                    generated_notice("l", 3,
+                                     "iif(printf('%.*c', 1000000, 'a') LIKE printf('%.*c', "
+                                     "1000000, '%'), 'x', 'y')"),
+                    {"table 'l'", "column 11 'notice'", "virtual generated column"}},
+        // Rows older than their column take its default, computed by a formula.
+        CraftedFile{"computed_default",
+                    "CREATE TABLE c (" + std::string(kElevenColumns) + ");" + insert_rows("c", 3) +
+                        "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+                        "replace(sql, 'onLine TEXT', 'onLine TEXT, notice TEXT DEFAULT "
+                        "(printf(''%.*c'', 500000000, ''x''))') WHERE name = 'c';",
+                    {"table 'c'", "column 11 'notice'", "default computed by a formula"}},
         // Rows stored before a column with a huge default was added.
         CraftedFile{"huge_default",
                     "CREATE TABLE d (" + std::string(kElevenColumns) + ");" + insert_rows("d", 60) +
@@ -147,12 +159,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "SQLite error 18"}},
         // Values each under the limit that add up to more than a load may hold.
         CraftedFile{"many_large_values",
-                    generated_notice("m", 4000, "printf('%.*c', 1000000, 'x')"),
+                    "CREATE TABLE m (" + std::string(fixture::kTwelveColumns) + ");" +
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                        "i < 80) INSERT INTO m SELECT 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', "
+                        "'i', 'j', 'k', printf('%.*c', 1000000, 'x') FROM n;",
                     {"table 'm'", kBudgetText}},
+        // Two tables read from one root page: every row as often as the schema lists it.
+        CraftedFile{"shared_root_page",
+                    fixture::create_device_table("t") + fixture::insert_device("t", "x") +
+                        "PRAGMA writable_schema = ON; INSERT INTO sqlite_master SELECT type, "
+                        "'u', 'u', rootpage, replace(sql, '\"t\"', 'u') FROM sqlite_master "
+                        "WHERE name = 't';",
+                    {"'t' and 'u' share one root page", "damaged"}},
         // Slow work in every row, each value small.
         CraftedFile{"slow_rows",
                     generated_notice("s", 2000, "length(" + nested_replace(20) + ") || ''"),
-                    {"table 's'", kDeadlineText, "SQLite error 9"}}),
+                    {"table 's'", "virtual generated column"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files whose names or options look like a cause that is not theirs: the stop names the real one.

@@ -140,14 +140,12 @@ TEST(ReaderDeathTest, RunningOutOfMemoryIsAStopToo) {
   }
   TempDir dir;
   const std::string db = dir.file("inv.sqlite");
-  // 200 rows of a generated value just under the length limit: 200 MB from a small file, far
-  // below the total the reader allows, so only the address space runs out.
-  exec_sql(db, "CREATE TABLE a (kbwID TEXT, serialNo TEXT, vendor TEXT, model TEXT, cpuArch TEXT, "
-               "ramSize TEXT, hddSize TEXT, mac TEXT, os TEXT, hostName TEXT, onLine TEXT, "
-               "notice TEXT AS (printf('%.*c', 1000000, 'x')));"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-               "INSERT INTO a (kbwID, serialNo, vendor, model, cpuArch, ramSize, hddSize, mac, os, "
-               "hostName, onLine) SELECT 'a','b','c','d','e','f','g','h','i','j','k' FROM n;");
+  // 120 rows of a value just under the length limit: 120 MB, far below the total the reader
+  // allows, so only the address space runs out.
+  exec_sql(db, fixture::create_device_table("a") +
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+                   "INSERT INTO a SELECT 'a','b','c','d','e','f','g','h','i','j','k', "
+                   "printf('%.*c', 1000000, 'x') FROM n;");
   // In a child with too little address space for all of them.
   EXPECT_EXIT(
       {

@@ -4,6 +4,7 @@
 #include "failure_cause.hpp"
 #include "inventory_reader.hpp"
 #include "read_limits.hpp"
+#include "record_columns.hpp"
 #include "sqlite_connection.hpp"
 #include "text_value.hpp"
 
@@ -56,6 +57,7 @@ void read_table(const Connection& connection, const std::string& table,
   const detail::ReadContext where{connection.path(), table};
   const std::size_t budget = connection.limits().load_budget_bytes;
   try {
+    detail::check_record_columns(connection, task);
     const StatementPtr stmt = connection.prepare(record_query(table), task);
     while (connection.step(stmt.get(), task)) {
       DeviceRecord& record = records.emplace_back();
@@ -74,7 +76,8 @@ void read_table(const Connection& connection, const std::string& table,
   } catch (const detail::RefusedValue& refused) {
     throw detail::explain_refused_value(connection, refused);
   } catch (const InventoryError& error) {
-    if (error.kind() == FailureKind::budget || error.kind() == FailureKind::deadline) {
+    if (error.kind() == FailureKind::budget || error.kind() == FailureKind::deadline ||
+        error.kind() == FailureKind::file_check) {
       throw;
     }
     throw detail::explain_table_failure(connection, task, error);
@@ -99,9 +102,13 @@ std::vector<std::string> read_tables(const std::string& path, const ReadLimits& 
       while (connection.step(stmt.get(), task)) {
         read_text(stmt.get(), 0, where, tables.emplace_back());
       }
+      check_root_pages(connection);
     } catch (const RefusedValue&) {
       throw;
     } catch (const InventoryError& error) {
+      if (error.kind() == FailureKind::file_check) {
+        throw;
+      }
       throw explain_list_failure(connection, error);
     }
     connection.close();

@@ -110,6 +110,7 @@ void Connection::harden(bool had_wal) {
   }
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limits_.max_value_bytes);
   sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, limits_.max_sql_bytes);
+  sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, limits_.max_like_pattern_bytes);
   // A damaged file read through a memory map can end the process; plain reads report errors.
   sqlite3_int64 no_map = 0;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &no_map);

@@ -22,6 +22,10 @@ struct ReadLimits {
   // Longest statement of the schema: the CREATE TABLE of a table with 2000 columns is ~100 KB.
   int max_sql_bytes = 1 << 20;
 
+  // Longest LIKE pattern: the reader's own is 9 bytes, and a pattern over device fields is
+  // a few words; SQLite's default of 50,000 lets one LIKE over long texts run for seconds.
+  int max_like_pattern_bytes = 256;
+
   // Most text one load gathers: over three times the 1,000,000-record benchmark inventory
   // (about 150 MB of text), and well below what a desktop can spare.
   std::size_t load_budget_bytes = std::size_t{512} << 20;
