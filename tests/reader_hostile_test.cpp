@@ -23,12 +23,11 @@ using ::testing::HasSubstr;
 detail::ReadLimits test_limits() {
   detail::ReadLimits limits;
   limits.load_budget_bytes = std::size_t{64} << 20;
-  // One row of the generated huge value takes about 3 s to compute, under the deadline.
-  limits.deadline = std::chrono::seconds(5);
+  limits.load_deadline = std::chrono::seconds(3);
+  limits.list_share = std::chrono::seconds(1);
   return limits;
 }
-const std::string kDeadlineText =
-    "took longer than the " + detail::duration_text(test_limits().deadline);
+const std::string kDeadlineText = "took longer than its 1 s of the 3 s";
 const std::string kBudgetText = "exceed the " + detail::size_text(test_limits().load_budget_bytes);
 
 // "<n> records", or the diagnostic of the stop, of one load under the test limits.
@@ -164,6 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "i < 80) INSERT INTO m SELECT 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', "
                         "'i', 'j', 'k', printf('%.*c', 1000000, 'x') FROM n;",
                     {"table 'm'", kBudgetText}},
+        // Records of twelve empty texts cost memory all the same.
+        CraftedFile{"many_empty_records",
+                    "CREATE TABLE e (" + std::string(fixture::kTwelveColumns) + ");" +
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                        "i < 100000) INSERT INTO e SELECT '', '', '', '', '', '', '', '', '', "
+                        "'', '', '' FROM n;",
+                    {"table 'e'", kBudgetText}},
         // Two tables read from one root page: every row as often as the schema lists it.
         CraftedFile{"shared_root_page",
                     fixture::create_device_table("t") + fixture::insert_device("t", "x") +
@@ -248,6 +254,30 @@ TEST(ReaderHostile, HugeSchemaRunsOutOfTime) {
   const std::string diagnostic = bounded_stop(db);
   EXPECT_THAT(diagnostic, HasSubstr("cannot list the tables"));
   EXPECT_THAT(diagnostic, HasSubstr(kDeadlineText));
+}
+
+// A lock held for longer than a load may take ends the wait at the load's deadline, for the
+// table list and for the records alike.
+TEST(ReaderHostile, LockWaitsEndAtTheDeadline) {
+  TempDir dir;
+  const std::string db = dir.file("locked.sqlite");
+  fixture::exec_sql(db, fixture::create_device_table("t") + fixture::insert_device("t", "a"));
+  detail::ReadLimits limits = test_limits();
+  limits.lock_wait = std::chrono::seconds(60); // only the deadline can end the wait
+  const auto tables = detail::read_tables(db, limits);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(fixture::stop_message([&] { detail::read_tables(db, limits); }),
+              HasSubstr("database is locked"));
+  EXPECT_THAT(fixture::stop_message([&] { detail::read_data(db, tables, limits); }),
+              HasSubstr("database is locked"));
+  // Both waits together end well before the lock wait alone would.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
 }
 
 // Names and SQLite messages reach the terminal only as visible text on one short line.

@@ -137,7 +137,9 @@ TEST(ReadLimits, FiguresAsDiagnosticsNameThem) {
   EXPECT_EQ(duration_text(std::chrono::milliseconds(1500)), "1.5 s");
   const ReadLimits defaults;
   EXPECT_EQ(size_text(static_cast<std::size_t>(defaults.max_value_bytes)), "1 MiB");
-  EXPECT_EQ(duration_text(defaults.deadline), "20 s");
+  EXPECT_EQ(duration_text(defaults.load_deadline), "20 s");
+  EXPECT_LT(defaults.list_share, defaults.load_deadline);
+  EXPECT_LE(defaults.lock_wait, defaults.list_share);
 }
 
 } // namespace

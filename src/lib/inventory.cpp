@@ -52,7 +52,7 @@ template <typename Read> auto as_stop(const std::string& path, Read&& read) {
 }
 
 void read_table(const Connection& connection, const std::string& table,
-                std::vector<DeviceRecord>& records, std::size_t& bytes) {
+                std::vector<DeviceRecord>& records, std::size_t& cost) {
   const Task task{"cannot read table '" + detail::shown(table) + "'", table};
   const detail::ReadContext where{connection.path(), table};
   const std::size_t budget = connection.limits().load_budget_bytes;
@@ -61,16 +61,19 @@ void read_table(const Connection& connection, const std::string& table,
     const StatementPtr stmt = connection.prepare(record_query(table), task);
     while (connection.step(stmt.get(), task)) {
       DeviceRecord& record = records.emplace_back();
+      std::size_t text = 0;
       for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
         std::string& value = record.*kDeviceFields[i].member;
         detail::read_text(stmt.get(), static_cast<int>(i), where, value);
-        bytes += value.size();
+        text += value.size();
       }
-      if (bytes > budget) {
-        throw connection.failure(FailureKind::budget, task,
-                                 "the records read so far exceed the " + detail::size_text(budget) +
-                                     " of text Varnel reads in one load",
-                                 0);
+      cost += detail::record_cost(text);
+      if (cost > budget) {
+        throw connection.failure(
+            FailureKind::budget, task,
+            "the " + std::to_string(records.size()) + " records read so far exceed the " +
+                detail::size_text(budget) + " of memory Varnel lets one load take",
+            0);
       }
     }
   } catch (const detail::RefusedValue& refused) {
@@ -92,7 +95,7 @@ namespace detail {
 
 std::vector<std::string> read_tables(const std::string& path, const ReadLimits& limits) {
   return as_stop(path, [&] {
-    Connection connection(path, limits);
+    Connection connection(path, limits, limits.list_share);
     std::vector<std::string> tables;
     try {
       // The statement must be finalized before the connection can close.
@@ -119,14 +122,14 @@ std::vector<std::string> read_tables(const std::string& path, const ReadLimits& 
 std::vector<DeviceRecord> read_data(const std::string& path, std::vector<std::string> tables,
                                     const ReadLimits& limits) {
   return as_stop(path, [&] {
-    Connection connection(path, limits);
+    Connection connection(path, limits, limits.load_deadline - limits.list_share);
     std::vector<DeviceRecord> records;
-    std::size_t bytes = 0;
+    std::size_t cost = 0;
     // One read transaction: every table comes from the same committed state of the file, and
-    // the busy timeout bounds the wait for the whole load rather than for each table.
+    // the lock is waited for once for the whole load rather than for each table.
     connection.execute("BEGIN", {"cannot begin reading", {}});
     for (const std::string& table : tables) {
-      read_table(connection, table, records, bytes);
+      read_table(connection, table, records, cost);
     }
     connection.execute("COMMIT", {"cannot end reading", {}});
     connection.close();

@@ -5,6 +5,7 @@
 #include "inventory_file.hpp"
 #include "read_limits.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -12,7 +13,6 @@ namespace varnel::detail {
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
 
 std::string sqlite_error_text(int code, const char* message) {
   return "SQLite error " + std::to_string(code) + ": " +
@@ -68,8 +68,10 @@ std::string duration_text(std::chrono::milliseconds duration) {
   return text;
 }
 
-Connection::Connection(const std::string& path, const ReadLimits& limits)
-    : path_(path), limits_(limits) {
+Connection::Connection(const std::string& path, const ReadLimits& limits,
+                       std::chrono::milliseconds time_allowed)
+    : path_(path), limits_(limits), time_allowed_(time_allowed),
+      deadline_(std::chrono::steady_clock::now() + time_allowed) {
   if (path.find('\0') != std::string::npos) {
     throw InventoryError("cannot open inventory '" + shown_path(path.c_str()) +
                              "...': the path holds a NUL byte",
@@ -89,7 +91,8 @@ Connection::Connection(const std::string& path, const ReadLimits& limits)
     throw open_failure(path, sqlite_error_text(code, message.c_str()), FailureKind::open, code);
   }
   sqlite3_extended_result_codes(db_.get(), 1);
-  if (sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs) != SQLITE_OK) {
+  // Like sqlite3_busy_timeout with the lock wait, but the wait ends at the deadline too.
+  if (sqlite3_busy_handler(db_.get(), &Connection::on_busy, this) != SQLITE_OK) {
     throw failure(FailureKind::open, {"cannot set the busy timeout", {}});
   }
   harden(target.had_wal);
@@ -114,7 +117,6 @@ void Connection::harden(bool had_wal) {
   // A damaged file read through a memory map can end the process; plain reads report errors.
   sqlite3_int64 no_map = 0;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &no_map);
-  deadline_ = std::chrono::steady_clock::now() + limits_.deadline;
   sqlite3_progress_handler(db, limits_.progress_interval, &Connection::on_progress, this);
 }
 
@@ -125,6 +127,23 @@ int Connection::on_progress(void* connection) noexcept {
   }
   self->out_of_time_ = true;
   return 1; // interrupts the statement
+}
+
+int Connection::on_busy(void* connection, int attempt) noexcept {
+  auto* self = static_cast<Connection*>(connection);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) {
+    self->lock_wait_end_ = std::min(now + self->limits_.lock_wait, self->deadline_);
+  }
+  if (now >= self->lock_wait_end_) {
+    return 0; // SQLite reports SQLITE_BUSY
+  }
+  // Short naps first, as SQLite's own busy timeout takes them, then 50 ms at a time.
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(self->lock_wait_end_ - now);
+  const long nap = std::min<long>(attempt < 5 ? 1L << attempt : 50, left.count() + 1);
+  sqlite3_sleep(static_cast<int>(nap));
+  return 1;
 }
 
 void Connection::close() {
@@ -179,8 +198,9 @@ InventoryError Connection::failure(FailureKind kind, const Task& task, int colum
   const std::string error = sqlite_error();
   if (out_of_time_ && (code & 0xFF) == SQLITE_INTERRUPT) {
     return failure(FailureKind::deadline, task,
-                   "the read took longer than the " + duration_text(limits_.deadline) +
-                       " Varnel allows (" + error + ")",
+                   "the read took longer than its " + duration_text(time_allowed_) + " of the " +
+                       duration_text(limits_.load_deadline) + " Varnel allows for a load (" +
+                       error + ")",
                    code, column);
   }
   return failure(kind, task, error, code, column);

@@ -26,18 +26,34 @@ struct ReadLimits {
   // a few words; SQLite's default of 50,000 lets one LIKE over long texts run for seconds.
   int max_like_pattern_bytes = 256;
 
-  // Most text one load gathers: over three times the 1,000,000-record benchmark inventory
-  // (about 150 MB of text), and well below what a desktop can spare.
-  std::size_t load_budget_bytes = std::size_t{512} << 20;
+  // What one load's records may cost, as record_cost() counts it. With the table's copy of
+  // every record, the whole program then stays under 2 GiB for any file, while the
+  // 1,000,000-record benchmark inventory (about 1.2 GiB by that count) still loads.
+  std::size_t load_budget_bytes = std::size_t{1536} << 20;
 
-  // Longest one reader call may run, including waits for locks: reading the 1,000,000-record
-  // benchmark inventory takes about 4 s here.
-  std::chrono::milliseconds deadline{20'000};
+  // Longest one load may run, the table list and the records together, waits for locks
+  // included: reading the 1,000,000-record benchmark inventory takes about 4 s here.
+  std::chrono::milliseconds load_deadline{20'000};
+
+  // The table list's share of that deadline: one wait for a lock and the schema. The records
+  // get the rest, so that the two calls of one load together never run longer.
+  std::chrono::milliseconds list_share{6'000};
+
+  // Longest wait for one lock, as SQLite's busy timeout counts it; never past the deadline.
+  std::chrono::milliseconds lock_wait{5'000};
 
   // SQLite virtual-machine instructions between two looks at the clock: a few rows' worth, so
   // that one slow instruction per row cannot run long past the deadline.
   int progress_interval = 100;
 };
+
+// What one record costs the program while it is read and shown: a fixed part for the record,
+// its twelve values' bookkeeping and its row in the device table, and its text twice (here and
+// in the table's copy).
+inline constexpr std::size_t kRecordFixedCost = 1024;
+inline std::size_t record_cost(std::size_t text_bytes) {
+  return kRecordFixedCost + 2 * text_bytes;
+}
 
 // "1 MiB", "512 MiB", "64 KiB" or "100 bytes": a size as a diagnostic names it.
 std::string size_text(std::size_t bytes);

@@ -38,7 +38,9 @@ std::string quoted_identifier(std::string_view name);
 // SQLite advises for files from untrusted sources and bounded in time from its open.
 class Connection {
 public:
-  Connection(const std::string& path, const ReadLimits& limits);
+  // A connection that must finish its work within `time_allowed` of being made.
+  Connection(const std::string& path, const ReadLimits& limits,
+             std::chrono::milliseconds time_allowed);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -71,12 +73,15 @@ public:
 
 private:
   static int on_progress(void* connection) noexcept;
+  static int on_busy(void* connection, int attempt) noexcept;
   void harden(bool had_wal);
 
   std::string path_;
   ReadLimits limits_;
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
+  std::chrono::milliseconds time_allowed_;
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point lock_wait_end_;
   bool out_of_time_ = false;
 };
 
