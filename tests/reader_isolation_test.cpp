@@ -159,7 +159,7 @@ TEST(ReaderIsolation, WalInventoryOfAnotherUserGetsNoFilesBesideIt) {
   // A folder nobody may not write, with a file nobody may write: SQLite could make no -shm.
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(wal_db, std::filesystem::perms(0666));
-  EXPECT_THAT(read_as_nobody(wal_db), HasSubstr("without its -shm index"));
+  EXPECT_THAT(read_as_nobody(wal_db), HasSubstr("in WAL mode without its -wal and -shm files"));
 }
 
 // A crashed writer's rollback journal is rolled back by whoever may write the file: to exactly

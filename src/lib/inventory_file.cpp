@@ -3,10 +3,16 @@
 #include "diagnostic_text.hpp"
 #include "inventory.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/magic.h>
+#include <optional>
+#include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -35,20 +41,94 @@ const char* file_kind(mode_t mode) {
   return "not a regular file";
 }
 
+std::string owner_name(uid_t uid) {
+  if (const passwd* user = getpwuid(uid)) {
+    return std::string("'") + shown(user->pw_name) + "'";
+  }
+  return "with id " + std::to_string(uid);
+}
+
+// Sizes and times of the companion files, for telling later whether any of them changed.
+std::string companion_state(const std::string& path) {
+  std::string state;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    struct stat st {};
+    if (lstat((path + suffix).c_str(), &st) == 0) {
+      state += std::string(suffix) + ":" + std::to_string(st.st_ino) + "," +
+               std::to_string(st.st_size) + "," + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + ";";
+    }
+  }
+  return state;
+}
+
+std::uint32_t big_endian(const unsigned char* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+// The database size that the header of the rollback journal at `journal` (a regular file of
+// `journal_size` bytes) says the file had before the interrupted change, if it says one.
+std::optional<std::uint64_t> journal_claimed_size(const std::string& journal) {
+  const int fd = open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, 28> header{};
+  const ssize_t got = pread(fd, header.data(), header.size(), 0);
+  close(fd);
+  constexpr std::array<unsigned char, 8> kMagic = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  if (got != static_cast<ssize_t>(header.size()) ||
+      !std::equal(kMagic.begin(), kMagic.end(), header.begin())) {
+    return std::nullopt; // not hot: SQLite ignores it
+  }
+  // Bytes 16-19: pages before the change; 24-27: the page size.
+  return std::uint64_t{big_endian(&header[16])} * big_endian(&header[24]);
+}
+
+// Stops unless every companion file beside `path` is a regular file that someone who may
+// write the inventory could have made, and a hot journal fits the file it would roll back.
+void check_companions(const std::string& path, const struct stat& file) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string companion = path + suffix;
+    struct stat st {};
+    if (lstat(companion.c_str(), &st) != 0) {
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      throw open_failure(path, "its " + std::string(suffix) + " file '" + shown_path(companion) +
+                                   "' is " + file_kind(st.st_mode) + ", not a regular file");
+    }
+    if (!may_have_written(st.st_uid, file)) {
+      throw open_failure(path, "its " + std::string(suffix) + " file '" + shown_path(companion) +
+                                   "' belongs to the user " + owner_name(st.st_uid) +
+                                   ", who may not write the inventory; SQLite would take it "
+                                   "for its own and change the inventory by it. Its owner may "
+                                   "remove it");
+    }
+    if (std::string_view(suffix) == "-journal") {
+      const auto claimed = journal_claimed_size(companion);
+      const auto explained =
+          static_cast<std::uint64_t>(file.st_size) + static_cast<std::uint64_t>(st.st_size);
+      if (claimed && *claimed > explained) {
+        throw open_failure(path, "its -journal file '" + shown_path(companion) +
+                                     "' claims a database of " + std::to_string(*claimed) +
+                                     " bytes, more than it and the inventory hold; rolling it "
+                                     "back would grow the inventory by that much");
+      }
+    }
+    if (file.st_size == 0 && std::string_view(suffix) != "-shm") {
+      throw open_failure(path, "it is empty, but a " + std::string(suffix) + " file '" +
+                                   shown_path(companion) +
+                                   "' lies beside it, which may hold its content; nothing was "
+                                   "read or removed");
+    }
+  }
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
-}
-
-bool in_wal_mode(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  std::array<char, 20> header{};
-  const ssize_t got = pread(fd, header.data(), header.size(), 0);
-  close(fd);
-  return got > 0 && is_wal_header({header.data(), static_cast<std::size_t>(got)});
 }
 
 } // namespace
@@ -86,47 +166,160 @@ std::string file_uri(std::string_view path) {
   return uri;
 }
 
-OpenTarget inspect_inventory_file(const std::string& path) {
-  OpenTarget target{path};
-  if (path.rfind("file:", 0) == 0) {
-    return target;
+OpenTarget::~OpenTarget() {
+  if (fd >= 0) {
+    close(fd);
   }
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    return target; // missing or out of reach: SQLite's open says so, naming the path
+}
+
+bool may_have_written(uid_t uid, const struct stat& file) {
+  if (uid == 0 || uid == file.st_uid) {
+    return true;
+  }
+  if ((file.st_mode & S_IWGRP) == 0) {
+    return false;
+  }
+  const passwd* user = getpwuid(uid);
+  if (user == nullptr) {
+    return false;
+  }
+  if (user->pw_gid == file.st_gid) {
+    return true;
+  }
+  const group* members = getgrgid(file.st_gid);
+  for (char** name = members ? members->gr_mem : nullptr; name && *name; ++name) {
+    if (std::string_view(*name) == user->pw_name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir)) {
+        fds.insert(std::atoi(entry->d_name));
+      }
+    }
+    closedir(dir);
+  }
+  return fds;
+}
+
+void confirm_opened(const std::string& path, const OpenTarget& target,
+                    const std::set<int>& before) {
+  if (target.fd < 0) {
+    return; // nothing was checked: SQLite's own open speaks for the file
+  }
+  bool opened_any = false;
+  for (const int fd : open_descriptors()) {
+    struct stat st {};
+    if (before.count(fd) != 0 || fstat(fd, &st) != 0) {
+      continue;
+    }
+    opened_any = true;
+    if (st.st_dev == target.checked.st_dev && st.st_ino == target.checked.st_ino) {
+      return;
+    }
+  }
+  // SQLite reuses a descriptor it kept for the same file, found by the path's status, when
+  // this process still holds locks on it: then the path must still name the checked file.
+  struct stat now {};
+  if (!opened_any && stat(path.c_str(), &now) == 0 && now.st_dev == target.checked.st_dev &&
+      now.st_ino == target.checked.st_ino) {
+    return;
+  }
+  throw open_failure(path, "the inventory changed while it was opened: another file took its "
+                           "place; nothing was read");
+}
+
+void confirm_unchanged(const std::string& path, const OpenTarget& target) {
+  if (target.fd < 0) {
+    return;
+  }
+  struct stat now {};
+  struct stat held {};
+  const bool same_name = stat(path.c_str(), &now) == 0 && now.st_dev == target.checked.st_dev &&
+                         now.st_ino == target.checked.st_ino;
+  const bool same_content =
+      !target.immutable ||
+      (fstat(target.fd, &held) == 0 && held.st_size == target.checked.st_size &&
+       held.st_mtim.tv_sec == target.checked.st_mtim.tv_sec &&
+       held.st_mtim.tv_nsec == target.checked.st_mtim.tv_nsec &&
+       held.st_ctim.tv_sec == target.checked.st_ctim.tv_sec &&
+       held.st_ctim.tv_nsec == target.checked.st_ctim.tv_nsec &&
+       companion_state(path) == target.companions);
+  if (!same_name || !same_content) {
+    throw InventoryError("cannot read inventory '" + shown_path(path) +
+                             "': the inventory changed while it was read; nothing of this load "
+                             "is shown",
+                         FailureKind::file_check);
+  }
+}
+
+void inspect_inventory_file(const std::string& path, OpenTarget& target) {
+  target.sqlite_name = path;
+  if (path.rfind("file:", 0) == 0) {
+    return;
+  }
+  // Without blocking: a named pipe would otherwise hold the open until a writer comes.
+  target.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (target.fd < 0) {
+    return; // missing or out of reach: SQLite's open says so, naming the path
+  }
+  struct stat& st = target.checked;
+  if (fstat(target.fd, &st) != 0) {
+    throw open_failure(path, "its status cannot be read");
   }
   if (!S_ISREG(st.st_mode)) {
     throw open_failure(path,
                        std::string("it is ") + file_kind(st.st_mode) + ", not a regular file");
   }
   struct statfs fs {};
-  const bool fs_known = statfs(path.c_str(), &fs) == 0;
+  const bool fs_known = fstatfs(target.fd, &fs) == 0;
   // The kernel's files under /proc and /sys pose as empty regular files.
   if (fs_known && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
     throw open_failure(path, "it is a file of the kernel (/proc or /sys), not a regular file");
   }
-  target.had_wal = exists(path + "-wal");
-  if (!in_wal_mode(path) || target.had_wal || exists(path + "-shm")) {
-    return target;
+  check_companions(path, st);
+  target.companions = companion_state(path);
+
+  struct stat wal {};
+  target.had_wal = lstat((path + "-wal").c_str(), &wal) == 0;
+  const bool had_shm = exists(path + "-shm");
+  std::array<char, 20> header{};
+  const ssize_t got = pread(target.fd, header.data(), header.size(), 0);
+  const bool wal_mode = got > 0 && is_wal_header({header.data(), static_cast<std::size_t>(got)});
+  if (!wal_mode || (target.had_wal && had_shm)) {
+    return;
   }
   // As the effective user, who is the one SQLite would create files for.
   const bool may_write_file = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
   const bool may_write_folder =
       faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   if (may_write_file && may_write_folder) {
-    return target;
+    return;
   }
-  if (fs_known && (fs.f_flags & ST_RDONLY) != 0) {
+  const bool read_only_media = fs_known && (fs.f_flags & ST_RDONLY) != 0;
+  if (read_only_media && (!target.had_wal || wal.st_size == 0)) {
     // Nothing can write it here, so every committed change is in the file itself.
     target.sqlite_name = file_uri(path) + "?mode=ro&immutable=1";
-    return target;
+    target.immutable = true;
+    return;
   }
   throw open_failure(
-      path, std::string("it is in WAL mode without its -shm index beside it, and this user may "
-                        "not write ") +
-                (may_write_file ? "its folder" : "it") +
-                "; reading it would have to leave -wal and -shm files of this user there. Open "
-                "it once as a user who may write it, or switch it to journal_mode=DELETE");
+      path,
+      std::string("it is in WAL mode without its ") +
+          (target.had_wal ? "-shm index"
+           : had_shm      ? "-wal file"
+                          : "-wal and -shm files") +
+          " beside it, and this user may not write " + (may_write_file ? "its folder" : "it") +
+          "; reading it would have to leave files of this user there" +
+          (read_only_media ? ", and its newest changes are in a -wal on read-only media" : "") +
+          ". Open it once as a user who may write it, or switch it to "
+          "journal_mode=DELETE");
 }
 
 } // namespace varnel::detail

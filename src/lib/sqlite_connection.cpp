@@ -80,9 +80,10 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
   if (sqlite3_threadsafe() == 0 || configured_single_thread()) {
     throw open_failure(path, "the SQLite library is not set up for multi-thread use");
   }
-  const OpenTarget target = inspect_inventory_file(path);
+  inspect_inventory_file(path, target_);
+  const std::set<int> descriptors = open_descriptors();
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(target.sqlite_name.c_str(), &raw, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(target_.sqlite_name.c_str(), &raw, kOpenFlags, nullptr);
   db_.reset(raw);
   if (rc != SQLITE_OK) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -90,12 +91,14 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
     db_.reset();
     throw open_failure(path, sqlite_error_text(code, message.c_str()), FailureKind::open, code);
   }
+  // Another file may have taken the path's place since it was checked: SQLite must not read it.
+  confirm_opened(path, target_, descriptors);
   sqlite3_extended_result_codes(db_.get(), 1);
   // Like sqlite3_busy_timeout with the lock wait, but the wait ends at the deadline too.
   if (sqlite3_busy_handler(db_.get(), &Connection::on_busy, this) != SQLITE_OK) {
     throw failure(FailureKind::open, {"cannot set the busy timeout", {}});
   }
-  harden(target.had_wal);
+  harden(target_.had_wal);
 }
 
 void Connection::harden(bool had_wal) {
@@ -147,6 +150,7 @@ int Connection::on_busy(void* connection, int attempt) noexcept {
 }
 
 void Connection::close() {
+  confirm_unchanged(path_, target_);
   sqlite3* raw = db_.release();
   const int rc = sqlite3_close(raw);
   if (rc != SQLITE_OK) {

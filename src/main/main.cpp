@@ -6,6 +6,7 @@
 #include "signal_handlers.hpp"
 #include "stop.hpp"
 
+#include <csignal>
 #include <cstdio>
 
 namespace varnel {
@@ -63,6 +64,9 @@ int run() {
 } // namespace varnel
 
 int main() {
+  // A write over the file-size limit (SQLite rolling back a journal, say) then fails with a
+  // diagnostic instead of ending the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return varnel::run();
   } catch (...) {

@@ -6,6 +6,7 @@
 #endif
 
 #include "inventory.hpp"
+#include "inventory_file.hpp"
 #include "read_limits.hpp"
 
 #include <chrono>
@@ -44,7 +45,8 @@ public:
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Closes the connection, stopping if SQLite refuses; the destructor closes silently.
+  // Closes the connection, stopping if SQLite refuses or if the path no longer names the file
+  // that was read; the destructor closes silently.
   void close();
 
   // Prepares one statement; its text is not needed afterwards.
@@ -78,6 +80,7 @@ private:
 
   std::string path_;
   ReadLimits limits_;
+  OpenTarget target_;
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
   std::chrono::milliseconds time_allowed_;
   std::chrono::steady_clock::time_point deadline_;

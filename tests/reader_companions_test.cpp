@@ -1,0 +1,238 @@
+// Files beside the inventory (-journal, -wal, -shm) and changes made under it while it is read:
+// neither may alter the inventory, leave files of the reader behind, or hang the reader.
+#include "inventory.hpp"
+#include "inventory_fixture.hpp"
+
+#include <array>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace varnel {
+namespace {
+
+using fixture::exec_sql;
+using fixture::TempDir;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+
+constexpr uid_t kNobody = 65534;
+
+std::string devices(const std::string& table, int count) {
+  std::string sql = fixture::create_device_table(table);
+  for (int i = 0; i < count; ++i) {
+    sql += fixture::insert_device(table, table + std::to_string(i));
+  }
+  return sql;
+}
+
+// The diagnostic or record count of reading `path` as user nobody.
+std::string read_as_nobody(const std::string& path) {
+  return fixture::run_in_child([&] {
+           if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+             return std::string("cannot become nobody");
+           }
+           return fixture::outcome_of(path);
+         })
+      .output;
+}
+
+// Writes `bytes` to `path` as user nobody, as another user of a shared folder would.
+void write_as_nobody(const std::string& path, const std::string& bytes) {
+  const auto outcome = fixture::run_in_child([&] {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      return std::string("cannot become nobody");
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return std::string("written");
+  });
+  ASSERT_EQ(outcome.output, "written");
+}
+
+// A rollback journal header: magic, record count, nonce, pages before the change, sector
+// size, page size; padded to 512 bytes.
+std::string journal_header(std::uint32_t pages, std::uint32_t page_size) {
+  std::string header("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  for (const std::uint32_t word : {0xffffffffu, 1u, pages, 512u, page_size}) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      header += static_cast<char>((word >> shift) & 0xff);
+    }
+  }
+  header.resize(512, '\0');
+  return header;
+}
+
+// A WAL inventory whose writer committed and died: its frames stay in the -wal.
+void crashed_wal_writer(const std::string& db) {
+  exec_sql(db, "PRAGMA journal_mode = WAL;" + devices("a", 3));
+  const auto writer = fixture::run_in_child([&] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    sqlite3_exec(raw, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'a0-0';", nullptr,
+                 nullptr, nullptr);
+    _exit(0);
+    return std::string();
+  });
+  ASSERT_EQ(writer.exit_code, 0);
+}
+
+class Companions : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to act as another user";
+    }
+    // A shared folder, as /tmp: everyone may create files, only their owners remove them.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(01777));
+  }
+  TempDir dir_;
+  std::string db_ = dir_.file("inv.sqlite");
+};
+
+TEST_F(Companions, AJournalOfAnotherUserIsNeverRolledBack) {
+  exec_sql(db_, devices("a", 2));
+  const std::string before = fixture::read_file_bytes(db_);
+  // 2^32 - 1 pages of 64 KiB: rolled back, the inventory would grow to 256 TiB.
+  write_as_nobody(db_ + "-journal", journal_header(0xffffffffu, 65536));
+
+  const std::string diagnostic = fixture::outcome_of(db_);
+  EXPECT_THAT(diagnostic, HasSubstr("-journal file"));
+  EXPECT_THAT(diagnostic, HasSubstr("belongs to the user 'nobody'"));
+  EXPECT_EQ(fixture::read_file_bytes(db_), before);
+}
+
+TEST_F(Companions, AJournalClaimingMoreThanItCanHoldIsRefused) {
+  exec_sql(db_, devices("a", 2));
+  const std::string before = fixture::read_file_bytes(db_);
+  std::ofstream(db_ + "-journal", std::ios::binary) << journal_header(0xffffffffu, 65536);
+
+  EXPECT_THAT(fixture::outcome_of(db_), HasSubstr("claims a database of"));
+  EXPECT_EQ(fixture::read_file_bytes(db_), before);
+}
+
+TEST_F(Companions, AnEmptyInventoryWithItsWalIsNotEmptied) {
+  crashed_wal_writer(db_);
+  std::filesystem::resize_file(db_, 0);
+  const std::string wal = fixture::read_file_bytes(db_ + "-wal");
+
+  EXPECT_THAT(fixture::outcome_of(db_), HasSubstr("it is empty, but a -wal file"));
+  EXPECT_EQ(fixture::read_file_bytes(db_ + "-wal"), wal);
+  EXPECT_EQ(std::filesystem::file_size(db_), 0u);
+}
+
+TEST_F(Companions, AReaderWhoMayNotWriteLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a stray -shm, no -wal",
+       [&] {
+         exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 2));
+         std::ofstream(db_ + "-shm", std::ios::binary) << std::string(32768, '\0');
+       }},
+      {"a crashed writer's -wal, no -shm",
+       [&] {
+         crashed_wal_writer(db_);
+         std::filesystem::remove(db_ + "-shm");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(db_ + suffix);
+    }
+    c.make();
+    const std::string entries = fixture::list_dir(dir_.path());
+    EXPECT_THAT(read_as_nobody(db_), HasSubstr("in WAL mode without its")) << c.name;
+    EXPECT_EQ(fixture::list_dir(dir_.path()), entries) << c.name;
+  }
+}
+
+// The owner, and only someone who may write the file, rolls a crashed writer's change back.
+TEST_F(Companions, TheOwnerStillRecoversFromACrash) {
+  exec_sql(db_, "PRAGMA cache_size = 1;" + devices("a", 300));
+  const auto writer = fixture::run_in_child([&] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(db_.c_str(), &raw);
+    sqlite3_exec(raw, "PRAGMA cache_size = 1; BEGIN; UPDATE a SET notice = 'half done';", nullptr,
+                 nullptr, nullptr);
+    _exit(0);
+    return std::string();
+  });
+  ASSERT_EQ(writer.exit_code, 0);
+  ASSERT_TRUE(std::filesystem::exists(db_ + "-journal"));
+  EXPECT_THAT(read_as_nobody(db_), HasSubstr("SQLite error 776"));
+  const auto records = fixture::read_all(db_);
+  ASSERT_EQ(records.size(), 300u);
+  EXPECT_EQ(records.back().notice, "a299-11") << "rolled back to the last commit";
+}
+
+// Another process swaps the path between the inventory and something else, again and again,
+// while it is read: every load is the inventory's or a one-line stop, and none hangs.
+TEST(ReaderRaces, ASwappedPathGivesTheInventoryOrAStop) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  const std::string real = dir.file("real.sqlite");
+  exec_sql(real, devices("a", 2));
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir.file("zero");
+  std::filesystem::create_symlink("/dev/zero", zero);
+
+  for (const std::string& other : {fifo, zero}) {
+    // The swapper links both names under fresh names and renames them over the path in turn.
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      const std::string a = dir.file("swap-a"), b = dir.file("swap-b");
+      const bool symbolic = std::filesystem::is_symlink(other);
+      for (;;) {
+        unlink(a.c_str());
+        link(real.c_str(), a.c_str());
+        rename(a.c_str(), db.c_str());
+        unlink(b.c_str());
+        if (symbolic) {
+          symlink("/dev/zero", b.c_str());
+        } else {
+          link(other.c_str(), b.c_str());
+        }
+        rename(b.c_str(), db.c_str());
+      }
+    }
+    // Loads must meet the other file, or the test shows nothing.
+    while (!std::filesystem::exists(db)) {
+      usleep(1000);
+    }
+    const auto outcome = fixture::run_in_child([&] {
+      alarm(60); // a hung read ends the child, and the test fails
+      int stopped = 0;
+      for (int read = 0; read < 300; ++read) {
+        const std::string result = fixture::outcome_of(db);
+        if (result == "2 records") {
+          continue;
+        }
+        if (result.find("cannot ") == 0 && result.find('\n') == std::string::npos) {
+          ++stopped;
+        } else {
+          return "read " + std::to_string(read) + ": " + result;
+        }
+      }
+      // The swap is fast: most loads meet the other file, and exact ones are luck.
+      return std::string(stopped > 0 ? "all exact or stopped" : "the path was never swapped");
+    });
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(outcome.exit_code, 0) << other << " (a hang ends by SIGALRM)";
+    EXPECT_EQ(outcome.output, "all exact or stopped") << other;
+  }
+}
+
+} // namespace
+} // namespace varnel
