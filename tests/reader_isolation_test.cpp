@@ -216,6 +216,79 @@ TEST(ReaderIsolation, WalInventoryOnReadOnlyMediaIsRead) {
   EXPECT_EQ(fixture::list_dir(dir.path()), entries);
 }
 
+// Read-only media whose file a writer elsewhere changes during the load: every load is exact,
+// or stops because the inventory changed; never a torn list or a false "malformed".
+TEST(ReaderIsolation, ReadOnlyMediaChangedElsewhereGivesExactLoadsOrAStop) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount";
+  }
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db,
+           "PRAGMA journal_mode = WAL;" + devices("a", 1000) + fixture::create_device_table("b"));
+  // A writer outside the read-only view that moves devices between the tables, each change in
+  // a connection of its own: its last close puts the change into the file and removes the
+  // -wal and -shm, so the reader sees the file alone.
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (bool to_b = true;; to_b = !to_b) {
+      const std::string from = to_b ? "a" : "b", to = to_b ? "b" : "a";
+      for (int moved = 0; moved < 10; ++moved) {
+        sqlite3* raw = nullptr;
+        sqlite3_open(db.c_str(), &raw);
+        sqlite3_busy_timeout(raw, 20000);
+        const std::string sql = "BEGIN IMMEDIATE; INSERT INTO " + to + " SELECT * FROM " + from +
+                                " ORDER BY rowid LIMIT 100; DELETE FROM " + from +
+                                " WHERE rowid IN (SELECT rowid FROM " + from +
+                                " ORDER BY rowid LIMIT 100); COMMIT;";
+        if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+          sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(raw);
+      }
+    }
+  }
+  const fixture::ChildOutcome outcome = fixture::run_in_child([&] {
+    const char* folder = dir.path().c_str();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return std::string("no mount");
+    }
+    int exact = 0;
+    for (int load = 0; load < 40; ++load) {
+      std::string result;
+      try {
+        const auto records = read_all(db);
+        std::set<std::string> ids;
+        for (const auto& record : records) {
+          ids.insert(record.kbwID);
+        }
+        if (records.size() == 1000 && ids.size() == 1000) {
+          ++exact;
+          continue;
+        }
+        result = std::to_string(records.size()) + " records";
+      } catch (const InventoryError& e) {
+        result = e.what();
+        if (result.find("changed while it was read") != std::string::npos ||
+            result.find("-wal on read-only media") != std::string::npos) {
+          continue;
+        }
+      }
+      return "load " + std::to_string(load) + ": " + result;
+    }
+    return std::string("exact or stopped");
+  });
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  if (outcome.output == "no mount") {
+    GTEST_SKIP() << "this machine allows no private mount";
+  }
+  EXPECT_EQ(outcome.output, "exact or stopped");
+}
+
 TEST(ReaderIsolation, OnlyRegularFilesAreInventories) {
   TempDir dir;
   const std::string fifo = dir.file("pipe");

@@ -109,6 +109,7 @@ std::vector<std::string> read_tables(const std::string& path, const ReadLimits& 
     } catch (const RefusedValue&) {
       throw;
     } catch (const InventoryError& error) {
+      connection.confirm_unchanged(true);
       if (error.kind() == FailureKind::file_check) {
         throw;
       }
@@ -128,8 +129,13 @@ std::vector<DeviceRecord> read_data(const std::string& path, std::vector<std::st
     // One read transaction: every table comes from the same committed state of the file, and
     // the lock is waited for once for the whole load rather than for each table.
     connection.execute("BEGIN", {"cannot begin reading", {}});
-    for (const std::string& table : tables) {
-      read_table(connection, table, records, cost);
+    try {
+      for (const std::string& table : tables) {
+        read_table(connection, table, records, cost);
+      }
+    } catch (const InventoryError&) {
+      connection.confirm_unchanged(true);
+      throw;
     }
     connection.execute("COMMIT", {"cannot end reading", {}});
     connection.close();

@@ -235,7 +235,7 @@ void confirm_opened(const std::string& path, const OpenTarget& target,
                            "place; nothing was read");
 }
 
-void confirm_unchanged(const std::string& path, const OpenTarget& target) {
+void confirm_unchanged(const std::string& path, const OpenTarget& target, bool after_failure) {
   if (target.fd < 0) {
     return;
   }
@@ -244,7 +244,7 @@ void confirm_unchanged(const std::string& path, const OpenTarget& target) {
   const bool same_name = stat(path.c_str(), &now) == 0 && now.st_dev == target.checked.st_dev &&
                          now.st_ino == target.checked.st_ino;
   const bool same_content =
-      !target.immutable ||
+      !(target.immutable || (after_failure && target.read_only_media)) ||
       (fstat(target.fd, &held) == 0 && held.st_size == target.checked.st_size &&
        held.st_mtim.tv_sec == target.checked.st_mtim.tv_sec &&
        held.st_mtim.tv_nsec == target.checked.st_mtim.tv_nsec &&
@@ -285,6 +285,7 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
   }
   check_companions(path, st);
   target.companions = companion_state(path);
+  target.read_only_media = fs_known && (fs.f_flags & ST_RDONLY) != 0;
 
   struct stat wal {};
   target.had_wal = lstat((path + "-wal").c_str(), &wal) == 0;
@@ -302,7 +303,7 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
   if (may_write_file && may_write_folder) {
     return;
   }
-  const bool read_only_media = fs_known && (fs.f_flags & ST_RDONLY) != 0;
+  const bool read_only_media = target.read_only_media;
   if (read_only_media && (!target.had_wal || wal.st_size == 0)) {
     // Nothing can write it here, so every committed change is in the file itself.
     target.sqlite_name = file_uri(path) + "?mode=ro&immutable=1";

@@ -150,7 +150,7 @@ int Connection::on_busy(void* connection, int attempt) noexcept {
 }
 
 void Connection::close() {
-  confirm_unchanged(path_, target_);
+  confirm_unchanged(false);
   sqlite3* raw = db_.release();
   const int rc = sqlite3_close(raw);
   if (rc != SQLITE_OK) {

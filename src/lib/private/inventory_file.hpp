@@ -24,9 +24,10 @@ public:
   std::string sqlite_name; // the name handed to sqlite3_open_v2, a URI when immutable
   bool had_wal = false;    // a -wal file was there before the open: never checkpoint it
   bool immutable = false;  // read-only media: nothing may change while it is read
-  int fd = -1;             // the checked file, held open for the whole read; -1 if none
-  struct stat checked {};  // what fstat said of it
-  std::string companions;  // the companion files' sizes and times when it was checked
+  bool read_only_media = false;
+  int fd = -1;            // the checked file, held open for the whole read; -1 if none
+  struct stat checked {}; // what fstat said of it
+  std::string companions; // the companion files' sizes and times when it was checked
 };
 
 // Looks at the file before SQLite does, on one descriptor opened without blocking: only a
@@ -45,8 +46,9 @@ std::set<int> open_descriptors();
 void confirm_opened(const std::string& path, const OpenTarget& target, const std::set<int>& before);
 
 // Stops unless `path` still names the checked file, and, when it was opened immutable, unless
-// the file and its companions are as they were: a load is exact or no load.
-void confirm_unchanged(const std::string& path, const OpenTarget& target);
+// the file and its companions are as they were: a load is exact or no load. After a failure,
+// any change on read-only media counts too, since a writer elsewhere is then the likely cause.
+void confirm_unchanged(const std::string& path, const OpenTarget& target, bool after_failure);
 
 // Whether user `uid` may have made a companion of a file with status `file`: its owner, root,
 // or, when the file is group-writable, a member of its group.

@@ -49,6 +49,12 @@ public:
   // that was read; the destructor closes silently.
   void close();
 
+  // Stops if the path no longer names the file being read, or if a file opened immutable has
+  // changed: then that, not what SQLite made of the change, is the cause of any failure.
+  void confirm_unchanged(bool after_failure) const {
+    detail::confirm_unchanged(path_, target_, after_failure);
+  }
+
   // Prepares one statement; its text is not needed afterwards.
   StatementPtr prepare(std::string_view sql, const Task& task) const;
 
