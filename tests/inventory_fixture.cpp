@@ -111,6 +111,16 @@ std::string outcome_of(const std::string& path) {
   }
 }
 
+std::string read_as_nobody(const std::string& path) {
+  return run_in_child([&] {
+           if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+             return std::string("cannot become nobody");
+           }
+           return outcome_of(path);
+         })
+      .output;
+}
+
 ChildOutcome run_in_child(const std::function<std::string()>& body) {
   int fds[2];
   if (pipe(fds) != 0) {

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace varnel::fixture {
@@ -83,6 +84,12 @@ std::vector<DeviceRecord> read_all(const std::string& path);
 
 // "<n> records" when the inventory at `path` reads, else the diagnostic of its stop.
 std::string outcome_of(const std::string& path);
+
+// The user tests act as when they need someone else than the files' owner.
+inline constexpr uid_t kNobody = 65534;
+
+// "<n> records", or the diagnostic, of reading `path` as user nobody, in a child.
+std::string read_as_nobody(const std::string& path);
 
 // What a forked child wrote back and how it ended.
 struct ChildOutcome {

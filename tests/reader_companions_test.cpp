@@ -19,11 +19,11 @@ namespace varnel {
 namespace {
 
 using fixture::exec_sql;
+using fixture::kNobody;
+using fixture::read_as_nobody;
 using fixture::TempDir;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
-
-constexpr uid_t kNobody = 65534;
 
 std::string devices(const std::string& table, int count) {
   std::string sql = fixture::create_device_table(table);
@@ -31,17 +31,6 @@ std::string devices(const std::string& table, int count) {
     sql += fixture::insert_device(table, table + std::to_string(i));
   }
   return sql;
-}
-
-// The diagnostic or record count of reading `path` as user nobody.
-std::string read_as_nobody(const std::string& path) {
-  return fixture::run_in_child([&] {
-           if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-             return std::string("cannot become nobody");
-           }
-           return fixture::outcome_of(path);
-         })
-      .output;
 }
 
 // Writes `bytes` to `path` as user nobody, as another user of a shared folder would.
@@ -153,25 +142,6 @@ TEST_F(Companions, AReaderWhoMayNotWriteLeavesNothingBehind) {
     EXPECT_THAT(read_as_nobody(db_), HasSubstr("in WAL mode without its")) << c.name;
     EXPECT_EQ(fixture::list_dir(dir_.path()), entries) << c.name;
   }
-}
-
-// The owner, and only someone who may write the file, rolls a crashed writer's change back.
-TEST_F(Companions, TheOwnerStillRecoversFromACrash) {
-  exec_sql(db_, "PRAGMA cache_size = 1;" + devices("a", 300));
-  const auto writer = fixture::run_in_child([&] {
-    sqlite3* raw = nullptr;
-    sqlite3_open(db_.c_str(), &raw);
-    sqlite3_exec(raw, "PRAGMA cache_size = 1; BEGIN; UPDATE a SET notice = 'half done';", nullptr,
-                 nullptr, nullptr);
-    _exit(0);
-    return std::string();
-  });
-  ASSERT_EQ(writer.exit_code, 0);
-  ASSERT_TRUE(std::filesystem::exists(db_ + "-journal"));
-  EXPECT_THAT(read_as_nobody(db_), HasSubstr("SQLite error 776"));
-  const auto records = fixture::read_all(db_);
-  ASSERT_EQ(records.size(), 300u);
-  EXPECT_EQ(records.back().notice, "a299-11") << "rolled back to the last commit";
 }
 
 // Another process swaps the path between the inventory and something else, again and again,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sched.h>
 #include <set>
 #include <sqlite3.h>
@@ -22,10 +23,9 @@ namespace {
 
 using fixture::exec_sql;
 using fixture::read_all;
+using fixture::read_as_nobody;
 using fixture::TempDir;
 using ::testing::HasSubstr;
-
-constexpr uid_t kNobody = 65534;
 
 // SQL making `count` devices, "dev-0" to "dev-<count-1>", in `table`.
 std::string devices(const std::string& table, int count) {
@@ -37,10 +37,12 @@ std::string devices(const std::string& table, int count) {
 }
 
 // A process that moves devices between tables a and b, 100 in each transaction, until it is
-// killed: every committed state holds each device exactly once.
+// killed: every committed state holds each device exactly once. With `connection_per_change`,
+// each change has a connection of its own, whose close puts a WAL file's change into the file
+// and removes its -wal and -shm.
 class Mover {
 public:
-  explicit Mover(const std::string& path) {
+  explicit Mover(const std::string& path, bool connection_per_change = false) {
     pid_ = fork();
     if (pid_ < 0) {
       throw std::runtime_error("fork failed");
@@ -49,11 +51,13 @@ public:
       return;
     }
     sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_busy_timeout(db, 20000);
     for (bool to_b = true;; to_b = !to_b) {
       const std::string from = to_b ? "a" : "b", to = to_b ? "b" : "a";
       for (int moved = 0; moved < 10; ++moved) {
+        if (db == nullptr) {
+          sqlite3_open(path.c_str(), &db);
+          sqlite3_busy_timeout(db, 20000);
+        }
         const std::string sql = "BEGIN IMMEDIATE; INSERT INTO " + to + " SELECT * FROM " + from +
                                 " ORDER BY rowid LIMIT 100; DELETE FROM " + from +
                                 " WHERE rowid IN (SELECT rowid FROM " + from +
@@ -61,7 +65,12 @@ public:
         if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
           sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
-        usleep(1000); // room for the reader between two writes
+        if (connection_per_change) {
+          sqlite3_close(db);
+          db = nullptr;
+        } else {
+          usleep(1000); // room for the reader between two writes
+        }
       }
     }
   }
@@ -126,17 +135,6 @@ TEST(ReaderIsolation, CrashedWritersWalStaysAsFound) {
   EXPECT_EQ(fixture::read_file_bytes(wal), wal_before);
 }
 
-// The diagnostic or record count of reading `path` as user nobody.
-std::string read_as_nobody(const std::string& path) {
-  return fixture::run_in_child([&] {
-           if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-             return std::string("cannot become nobody");
-           }
-           return fixture::outcome_of(path);
-         })
-      .output;
-}
-
 TEST(ReaderIsolation, WalInventoryOfAnotherUserGetsNoFilesBesideIt) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to act as another user";
@@ -191,6 +189,16 @@ TEST(ReaderIsolation, HotJournalIsRolledBackOnlyByThoseWhoMayWrite) {
   EXPECT_EQ(fixture::list_dir(dir.path()), "inv.sqlite\n");
 }
 
+// Makes `folder` read-only for this process alone, in a mount namespace of its own, as a
+// read-only medium is: call it in a child.
+bool mount_read_only(const std::filesystem::path& folder) {
+  const char* name = folder.c_str();
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(name, name, nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, name, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
 TEST(ReaderIsolation, WalInventoryOnReadOnlyMediaIsRead) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to mount";
@@ -201,10 +209,7 @@ TEST(ReaderIsolation, WalInventoryOnReadOnlyMediaIsRead) {
   const std::string entries = fixture::list_dir(dir.path());
   // The folder mounted read-only in a mount namespace of a child of its own.
   const fixture::ChildOutcome outcome = fixture::run_in_child([&] {
-    const char* folder = dir.path().c_str();
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    if (!mount_read_only(dir.path())) {
       return std::string("no mount");
     }
     return fixture::outcome_of(db);
@@ -226,34 +231,10 @@ TEST(ReaderIsolation, ReadOnlyMediaChangedElsewhereGivesExactLoadsOrAStop) {
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db,
            "PRAGMA journal_mode = WAL;" + devices("a", 1000) + fixture::create_device_table("b"));
-  // A writer outside the read-only view that moves devices between the tables, each change in
-  // a connection of its own: its last close puts the change into the file and removes the
-  // -wal and -shm, so the reader sees the file alone.
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    for (bool to_b = true;; to_b = !to_b) {
-      const std::string from = to_b ? "a" : "b", to = to_b ? "b" : "a";
-      for (int moved = 0; moved < 10; ++moved) {
-        sqlite3* raw = nullptr;
-        sqlite3_open(db.c_str(), &raw);
-        sqlite3_busy_timeout(raw, 20000);
-        const std::string sql = "BEGIN IMMEDIATE; INSERT INTO " + to + " SELECT * FROM " + from +
-                                " ORDER BY rowid LIMIT 100; DELETE FROM " + from +
-                                " WHERE rowid IN (SELECT rowid FROM " + from +
-                                " ORDER BY rowid LIMIT 100); COMMIT;";
-        if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-          sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-        sqlite3_close(raw);
-      }
-    }
-  }
+  // A writer outside the read-only view, so that the reader sees the file alone.
+  std::optional<Mover> writer(std::in_place, db, true);
   const fixture::ChildOutcome outcome = fixture::run_in_child([&] {
-    const char* folder = dir.path().c_str();
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    if (!mount_read_only(dir.path())) {
       return std::string("no mount");
     }
     int exact = 0;
@@ -281,8 +262,7 @@ TEST(ReaderIsolation, ReadOnlyMediaChangedElsewhereGivesExactLoadsOrAStop) {
     }
     return std::string("exact or stopped");
   });
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
+  writer.reset();
   if (outcome.output == "no mount") {
     GTEST_SKIP() << "this machine allows no private mount";
   }
