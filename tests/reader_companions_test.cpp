@@ -144,6 +144,54 @@ TEST_F(Companions, AReaderWhoMayNotWriteLeavesNothingBehind) {
   }
 }
 
+// The owner switches the inventory between rollback and WAL mode again and again while another
+// user reads it: that user's reads leave no file of theirs beside it.
+TEST_F(Companions, AFileThatTurnsToWalGetsNoFilesOfTheReader) {
+  // The owner is an ordinary user (daemon), who may not remove the reader's files in the
+  // shared folder.
+  constexpr uid_t kOwner = 1;
+  exec_sql(db_, devices("a", 2));
+  ASSERT_EQ(chown(db_.c_str(), kOwner, kOwner), 0);
+  const pid_t flipper = fork();
+  ASSERT_GE(flipper, 0);
+  if (flipper == 0) {
+    if (setgid(kOwner) != 0 || setuid(kOwner) != 0) {
+      _exit(1);
+    }
+    // Each switch in a connection of its own: the close after the switch to WAL removes the
+    // -wal and -shm, and the file stays in WAL mode with neither beside it for a while.
+    for (bool wal = true;; wal = !wal) {
+      sqlite3* raw = nullptr;
+      sqlite3_open(db_.c_str(), &raw);
+      sqlite3_exec(raw, wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE", nullptr,
+                   nullptr, nullptr);
+      sqlite3_close(raw);
+    }
+  }
+  const auto outcome = fixture::run_in_child([&] {
+    if (setgid(fixture::kNobody) != 0 || setuid(fixture::kNobody) != 0) {
+      return std::string("cannot become nobody");
+    }
+    alarm(120);
+    for (int read = 0; read < 60; ++read) {
+      const std::string result = fixture::outcome_of(db_);
+      if (result != "2 records" &&
+          (result.find("cannot ") != 0 || result.find('\n') != std::string::npos)) {
+        return "read " + std::to_string(read) + ": " + result;
+      }
+    }
+    return std::string("exact or stopped");
+  });
+  kill(flipper, SIGKILL);
+  waitpid(flipper, nullptr, 0);
+  EXPECT_EQ(outcome.output, "exact or stopped");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    struct stat st {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    EXPECT_NE(st.st_uid, fixture::kNobody) << entry.path() << " was left by the reader";
+  }
+}
+
 // Another process swaps the path between the inventory and something else, again and again,
 // while it is read: every load is the inventory's or a one-line stop, and none hangs.
 TEST(ReaderRaces, ASwappedPathGivesTheInventoryOrAStop) {

@@ -293,14 +293,17 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
   std::array<char, 20> header{};
   const ssize_t got = pread(target.fd, header.data(), header.size(), 0);
   const bool wal_mode = got > 0 && is_wal_header({header.data(), static_cast<std::size_t>(got)});
-  if (!wal_mode || (target.had_wal && had_shm)) {
-    return;
-  }
   // As the effective user, who is the one SQLite would create files for.
   const bool may_write_file = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
   const bool may_write_folder =
       faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   if (may_write_file && may_write_folder) {
+    return;
+  }
+  // The file may switch to WAL mode after this look: SQLite must make no -wal or -shm then.
+  target.no_new_companions = true;
+  target.sqlite_name = file_uri(path) + "?readonly_shm=1";
+  if (!wal_mode || (target.had_wal && had_shm)) {
     return;
   }
   const bool read_only_media = target.read_only_media;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 namespace varnel::detail {
 namespace {
@@ -33,6 +34,33 @@ bool configured_single_thread() {
 }
 
 const Task kOpening{"cannot open inventory", {}};
+
+// SQLite's own VFS, except that it makes no -wal file: for readers who may not write the
+// inventory or its folder, whose -wal would lock the owner out. The -shm is kept from being
+// made by the URI parameter readonly_shm.
+int open_without_new_wal(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                         int* out_flags) {
+  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr && access(name, F_OK) != 0) {
+    file->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
+  }
+  return base->xOpen(base, name, file, flags, out_flags);
+}
+
+const char* no_companions_vfs() {
+  static sqlite3_vfs vfs = [] {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs copy = *base;
+    copy.pNext = nullptr;
+    copy.zName = "varnel-no-new-companions";
+    copy.pAppData = base;
+    copy.xOpen = &open_without_new_wal;
+    return copy;
+  }();
+  static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  return registered ? vfs.zName : nullptr;
+}
 
 } // namespace
 
@@ -83,7 +111,8 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
   inspect_inventory_file(path, target_);
   const std::set<int> descriptors = open_descriptors();
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(target_.sqlite_name.c_str(), &raw, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(target_.sqlite_name.c_str(), &raw, kOpenFlags,
+                                 target_.no_new_companions ? no_companions_vfs() : nullptr);
   db_.reset(raw);
   if (rc != SQLITE_OK) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);

@@ -25,9 +25,10 @@ public:
   bool had_wal = false;    // a -wal file was there before the open: never checkpoint it
   bool immutable = false;  // read-only media: nothing may change while it is read
   bool read_only_media = false;
-  int fd = -1;            // the checked file, held open for the whole read; -1 if none
-  struct stat checked {}; // what fstat said of it
-  std::string companions; // the companion files' sizes and times when it was checked
+  bool no_new_companions = false; // this user may not write the file or its folder
+  int fd = -1;                    // the checked file, held open for the whole read; -1 if none
+  struct stat checked {};         // what fstat said of it
+  std::string companions;         // the companion files' sizes and times when it was checked
 };
 
 // Looks at the file before SQLite does, on one descriptor opened without blocking: only a
