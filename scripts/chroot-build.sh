@@ -79,10 +79,7 @@ prepare_root() { # RELEASE ROOT: a fresh or updated minimal system
 build_in() { # RELEASE ROOT: builds, lints, installs and tests; prints the step that failed
   local release=$1 root=$2 work=$2/build
   rm -rf "$work"
-  mkdir -p "$work/varnel"
-  git -C "$source_tree" ls-files -z --cached --others --exclude-standard |
-    (cd "$source_tree" && xargs -0 -I{} find {} -maxdepth 0 -type f -print0) |
-    (cd "$source_tree" && tar --null -T - -cf -) | tar -xf - -C "$work/varnel"
+  "$source_tree/scripts/copy-tree.sh" "$work/varnel"
   in_root "$root" sh -c 'id builder >/dev/null 2>&1 || useradd --create-home builder'
   in_root "$root" chown -R builder: /build
 

@@ -8,11 +8,7 @@ scripts/install-deps.sh test
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Only what git tracks or would track: no build folders, no leftovers of earlier runs.
-mkdir "$work/varnel"
-git ls-files -z --cached --others --exclude-standard |
-  xargs -0 -I{} find {} -maxdepth 0 -type f -print0 |
-  tar --null -T - -cf - | tar -xf - -C "$work/varnel"
+scripts/copy-tree.sh "$work/varnel"
 
 profiles=()
 if [[ " ${DEB_BUILD_OPTIONS:-} " == *" nocheck "* ]]; then

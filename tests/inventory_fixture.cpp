@@ -111,6 +111,16 @@ std::string outcome_of(const std::string& path) {
   }
 }
 
+bool crash_after(const std::string& path, const std::string& sql) {
+  return run_in_child([&] {
+           sqlite3* raw = nullptr;
+           sqlite3_open(path.c_str(), &raw);
+           sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+           _exit(0);
+           return std::string();
+         }).exit_code == 0;
+}
+
 std::string read_as_nobody(const std::string& path) {
   return run_in_child([&] {
            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {

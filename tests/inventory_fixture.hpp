@@ -91,6 +91,11 @@ inline constexpr uid_t kNobody = 65534;
 // "<n> records", or the diagnostic, of reading `path` as user nobody, in a child.
 std::string read_as_nobody(const std::string& path);
 
+// Runs `sql` on the file at `path` in a child that then ends without closing, as a writer
+// that crashed: what it committed stays in the -wal, what it had not stays in the -journal.
+// True when the child ran.
+bool crash_after(const std::string& path, const std::string& sql);
+
 // What a forked child wrote back and how it ended.
 struct ChildOutcome {
   int exit_code = -1; // -1 when it did not exit normally

@@ -61,15 +61,8 @@ std::string journal_header(std::uint32_t pages, std::uint32_t page_size) {
 // A WAL inventory whose writer committed and died: its frames stay in the -wal.
 void crashed_wal_writer(const std::string& db) {
   exec_sql(db, "PRAGMA journal_mode = WAL;" + devices("a", 3));
-  const auto writer = fixture::run_in_child([&] {
-    sqlite3* raw = nullptr;
-    sqlite3_open(db.c_str(), &raw);
-    sqlite3_exec(raw, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'a0-0';", nullptr,
-                 nullptr, nullptr);
-    _exit(0);
-    return std::string();
-  });
-  ASSERT_EQ(writer.exit_code, 0);
+  ASSERT_TRUE(fixture::crash_after(
+      db, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'a0-0';"));
 }
 
 class Companions : public ::testing::Test {

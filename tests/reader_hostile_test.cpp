@@ -1,5 +1,6 @@
 // Crafted inventories that once made the reader run forever, fill the disk or the memory, or
 // write to the terminal: each must end soon with a stop that names its cause.
+#include "diagnostic_text.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
 #include "inventory_reader.hpp"

@@ -114,15 +114,8 @@ TEST(ReaderIsolation, CrashedWritersWalStaysAsFound) {
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, "PRAGMA journal_mode = WAL;" + devices("a", 3));
   // A writer that commits and then dies without closing leaves its frames in the -wal.
-  const fixture::ChildOutcome writer = fixture::run_in_child([&] {
-    sqlite3* raw = nullptr;
-    sqlite3_open(db.c_str(), &raw);
-    sqlite3_exec(raw, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'dev-0';",
-                 nullptr, nullptr, nullptr);
-    _exit(0);
-    return std::string();
-  });
-  ASSERT_EQ(writer.exit_code, 0);
+  ASSERT_TRUE(fixture::crash_after(
+      db, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'dev-0';"));
   const std::string wal = db + "-wal";
   ASSERT_GT(std::filesystem::file_size(wal), 0u);
   const std::string db_before = fixture::read_file_bytes(db);
@@ -170,16 +163,9 @@ TEST(ReaderIsolation, HotJournalIsRolledBackOnlyByThoseWhoMayWrite) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, "PRAGMA cache_size = 1;" + devices("a", 2000));
-  const fixture::ChildOutcome writer = fixture::run_in_child([&] {
-    sqlite3* raw = nullptr;
-    sqlite3_open(db.c_str(), &raw);
-    // A tiny cache spills changed pages into the file before the commit that never comes.
-    sqlite3_exec(raw, "PRAGMA cache_size = 1; BEGIN; UPDATE a SET notice = 'half done';", nullptr,
-                 nullptr, nullptr);
-    _exit(0);
-    return std::string();
-  });
-  ASSERT_EQ(writer.exit_code, 0);
+  // A tiny cache spills changed pages into the file before the commit that never comes.
+  ASSERT_TRUE(
+      fixture::crash_after(db, "PRAGMA cache_size = 1; BEGIN; UPDATE a SET notice = 'half done';"));
   ASSERT_TRUE(std::filesystem::exists(db + "-journal"));
 
   EXPECT_THAT(read_as_nobody(db), HasSubstr("SQLite error 776"));

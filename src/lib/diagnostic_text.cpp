@@ -56,6 +56,26 @@ std::string shown_path(std::string_view path) {
   return shown(path, std::string_view::npos);
 }
 
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) {
+    return std::to_string(bytes >> 10) + " KiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) {
+    return std::to_string(ms / 1000) + " s";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
 InventoryError open_failure(std::string_view path, std::string_view cause, FailureKind kind,
                             int sqlite_code) {
   return InventoryError("cannot open inventory '" + shown_path(path) + "': " + std::string(cause),

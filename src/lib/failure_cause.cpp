@@ -1,11 +1,18 @@
 #include "failure_cause.hpp"
 
 #include "diagnostic_text.hpp"
+#include "record_columns.hpp"
 
 #include <cctype>
 
 namespace varnel::detail {
 namespace {
+
+// Only SQLite's own failures to prepare or step need a cause named; the reader's own stops (a
+// refused value or file, the budget, the deadline) name theirs already.
+bool explained_by_sqlite(const InventoryError& error) {
+  return error.kind() == FailureKind::prepare || error.kind() == FailureKind::step;
+}
 
 bool is_too_big(const InventoryError& error) {
   return (error.sqlite_code() & 0xFF) == SQLITE_TOOBIG;
@@ -64,21 +71,6 @@ std::optional<std::string> view_read_by(sqlite3* db, std::string_view table) {
                     "SELECT name FROM sqlite_master WHERE type = 'view' AND name = ?1 "
                     "COLLATE NOCASE",
                     *content);
-}
-
-// The "hidden" figure that PRAGMA table_xinfo gives column `column` of `table`.
-std::optional<int> hidden_kind(sqlite3* db, std::string_view table, std::string_view column) {
-  const std::string sql = "PRAGMA table_xinfo(" + quoted_identifier(table) + ")";
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-  const StatementPtr stmt(raw);
-  while (stmt && sqlite3_step(raw) == SQLITE_ROW) {
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-    if (name != nullptr && sqlite3_stricmp(name, std::string(column).c_str()) == 0) {
-      return sqlite3_column_int(raw, 6);
-    }
-  }
-  return std::nullopt;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -160,7 +152,7 @@ std::optional<std::string> content_table_of(std::string_view create_sql) {
 }
 
 InventoryError explain_list_failure(const Connection& connection, const InventoryError& error) {
-  if (is_too_big(error)) {
+  if (explained_by_sqlite(error) && is_too_big(error)) {
     return connection.failure(error.kind(), {"cannot list the tables", {}},
                               "a schema entry is longer than " + value_limit(connection) + " (" +
                                   connection.sqlite_error() + ")",
@@ -171,6 +163,9 @@ InventoryError explain_list_failure(const Connection& connection, const Inventor
 
 InventoryError explain_table_failure(const Connection& connection, const Task& task,
                                      const InventoryError& error) {
+  if (!explained_by_sqlite(error)) {
+    return error;
+  }
   sqlite3* db = connection.handle();
   const std::string sqlite_error = connection.sqlite_error();
   const auto with_cause = [&](const std::string& cause, int column = -1) {
@@ -201,9 +196,14 @@ InventoryError explain_refused_value(const Connection& connection, const Refused
   if (refused.storage_class != SQLITE_NULL) {
     return refused;
   }
-  const auto hidden = hidden_kind(connection.handle(), refused.table(),
-                                  kDeviceFields[static_cast<std::size_t>(refused.column())].column);
-  if (hidden == 2 || hidden == 3) { // a virtual or a stored generated column
+  std::optional<RecordColumn> column;
+  try {
+    column = record_columns_of(connection,
+                               {{}, refused.table()})[static_cast<std::size_t>(refused.column())];
+  } catch (const InventoryError&) {
+    return refused; // the schema cannot be looked at: the first stop stands
+  }
+  if (column && (column->hidden == 2 || column->hidden == 3)) { // a generated column
     return InventoryError(std::string(refused.what()) +
                               " (a generated column: its expression gives NULL, or a value "
                               "longer than " +

@@ -79,10 +79,6 @@ void read_table(const Connection& connection, const std::string& table,
   } catch (const detail::RefusedValue& refused) {
     throw detail::explain_refused_value(connection, refused);
   } catch (const InventoryError& error) {
-    if (error.kind() == FailureKind::budget || error.kind() == FailureKind::deadline ||
-        error.kind() == FailureKind::file_check) {
-      throw;
-    }
     throw detail::explain_table_failure(connection, task, error);
   } catch (const std::bad_alloc&) {
     throw connection.failure(FailureKind::step, task, "memory ran out", SQLITE_NOMEM);
@@ -106,13 +102,8 @@ std::vector<std::string> read_tables(const std::string& path, const ReadLimits& 
         read_text(stmt.get(), 0, where, tables.emplace_back());
       }
       check_root_pages(connection);
-    } catch (const RefusedValue&) {
-      throw;
     } catch (const InventoryError& error) {
       connection.confirm_unchanged(true);
-      if (error.kind() == FailureKind::file_check) {
-        throw;
-      }
       throw explain_list_failure(connection, error);
     }
     connection.close();
@@ -128,16 +119,16 @@ std::vector<DeviceRecord> read_data(const std::string& path, std::vector<std::st
     std::size_t cost = 0;
     // One read transaction: every table comes from the same committed state of the file, and
     // the lock is waited for once for the whole load rather than for each table.
-    connection.execute("BEGIN", {"cannot begin reading", {}});
     try {
+      connection.execute("BEGIN", {"cannot begin reading", {}});
       for (const std::string& table : tables) {
         read_table(connection, table, records, cost);
       }
+      connection.execute("COMMIT", {"cannot end reading", {}});
     } catch (const InventoryError&) {
       connection.confirm_unchanged(true);
       throw;
     }
-    connection.execute("COMMIT", {"cannot end reading", {}});
     connection.close();
     return records;
   });

@@ -48,15 +48,31 @@ std::string owner_name(uid_t uid) {
   return "with id " + std::to_string(uid);
 }
 
-// Sizes and times of the companion files, for telling later whether any of them changed.
-std::string companion_state(const std::string& path) {
+// The files SQLite keeps beside an inventory, as lstat found them.
+struct Companion {
+  const char* suffix;
+  bool present = false;
+  struct stat status {};
+};
+using Companions = std::array<Companion, 3>;
+
+Companions look_at_companions(const std::string& path) {
+  Companions companions{{{"-journal"}, {"-wal"}, {"-shm"}}};
+  for (Companion& companion : companions) {
+    companion.present = lstat((path + companion.suffix).c_str(), &companion.status) == 0;
+  }
+  return companions;
+}
+
+// Which companions there are, with their inodes, sizes and times: for telling later whether
+// any of them changed.
+std::string fingerprint(const Companions& companions) {
   std::string state;
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    struct stat st {};
-    if (lstat((path + suffix).c_str(), &st) == 0) {
-      state += std::string(suffix) + ":" + std::to_string(st.st_ino) + "," +
-               std::to_string(st.st_size) + "," + std::to_string(st.st_mtim.tv_sec) + "." +
-               std::to_string(st.st_mtim.tv_nsec) + ";";
+  for (const Companion& c : companions) {
+    if (c.present) {
+      state += std::string(c.suffix) + ":" + std::to_string(c.status.st_ino) + "," +
+               std::to_string(c.status.st_size) + "," + std::to_string(c.status.st_mtim.tv_sec) +
+               "." + std::to_string(c.status.st_mtim.tv_nsec) + ";";
     }
   }
   return state;
@@ -67,8 +83,8 @@ std::uint32_t big_endian(const unsigned char* bytes) {
          (std::uint32_t{bytes[2]} << 8) | bytes[3];
 }
 
-// The database size that the header of the rollback journal at `journal` (a regular file of
-// `journal_size` bytes) says the file had before the interrupted change, if it says one.
+// The database size that the header of the rollback journal at `journal` says the file had
+// before the interrupted change, if it says one.
 std::optional<std::uint64_t> journal_claimed_size(const std::string& journal) {
   const int fd = open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -88,28 +104,29 @@ std::optional<std::uint64_t> journal_claimed_size(const std::string& journal) {
 
 // Stops unless every companion file beside `path` is a regular file that someone who may
 // write the inventory could have made, and a hot journal fits the file it would roll back.
-void check_companions(const std::string& path, const struct stat& file) {
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const std::string companion = path + suffix;
-    struct stat st {};
-    if (lstat(companion.c_str(), &st) != 0) {
+void check_companions(const std::string& path, const struct stat& file,
+                      const Companions& companions) {
+  for (const Companion& c : companions) {
+    if (!c.present) {
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
-      throw open_failure(path, "its " + std::string(suffix) + " file '" + shown_path(companion) +
-                                   "' is " + file_kind(st.st_mode) + ", not a regular file");
+    const std::string suffix = c.suffix;
+    const std::string companion = path + suffix;
+    if (!S_ISREG(c.status.st_mode)) {
+      throw open_failure(path, "its " + suffix + " file '" + shown_path(companion) + "' is " +
+                                   file_kind(c.status.st_mode) + ", not a regular file");
     }
-    if (!may_have_written(st.st_uid, file)) {
-      throw open_failure(path, "its " + std::string(suffix) + " file '" + shown_path(companion) +
-                                   "' belongs to the user " + owner_name(st.st_uid) +
+    if (!may_have_written(c.status.st_uid, file)) {
+      throw open_failure(path, "its " + suffix + " file '" + shown_path(companion) +
+                                   "' belongs to the user " + owner_name(c.status.st_uid) +
                                    ", who may not write the inventory; SQLite would take it "
                                    "for its own and change the inventory by it. Its owner may "
                                    "remove it");
     }
-    if (std::string_view(suffix) == "-journal") {
+    if (suffix == "-journal") {
       const auto claimed = journal_claimed_size(companion);
       const auto explained =
-          static_cast<std::uint64_t>(file.st_size) + static_cast<std::uint64_t>(st.st_size);
+          static_cast<std::uint64_t>(file.st_size) + static_cast<std::uint64_t>(c.status.st_size);
       if (claimed && *claimed > explained) {
         throw open_failure(path, "its -journal file '" + shown_path(companion) +
                                      "' claims a database of " + std::to_string(*claimed) +
@@ -117,18 +134,12 @@ void check_companions(const std::string& path, const struct stat& file) {
                                      "back would grow the inventory by that much");
       }
     }
-    if (file.st_size == 0 && std::string_view(suffix) != "-shm") {
-      throw open_failure(path, "it is empty, but a " + std::string(suffix) + " file '" +
-                                   shown_path(companion) +
+    if (file.st_size == 0 && suffix != "-shm") {
+      throw open_failure(path, "it is empty, but a " + suffix + " file '" + shown_path(companion) +
                                    "' lies beside it, which may hold its content; nothing was "
                                    "read or removed");
     }
   }
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
 }
 
 } // namespace
@@ -250,7 +261,7 @@ void confirm_unchanged(const std::string& path, const OpenTarget& target, bool a
        held.st_mtim.tv_nsec == target.checked.st_mtim.tv_nsec &&
        held.st_ctim.tv_sec == target.checked.st_ctim.tv_sec &&
        held.st_ctim.tv_nsec == target.checked.st_ctim.tv_nsec &&
-       companion_state(path) == target.companions);
+       fingerprint(look_at_companions(path)) == target.companions);
   if (!same_name || !same_content) {
     throw InventoryError("cannot read inventory '" + shown_path(path) +
                              "': the inventory changed while it was read; nothing of this load "
@@ -283,13 +294,15 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
   if (fs_known && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
     throw open_failure(path, "it is a file of the kernel (/proc or /sys), not a regular file");
   }
-  check_companions(path, st);
-  target.companions = companion_state(path);
+  const Companions companions = look_at_companions(path);
+  check_companions(path, st, companions);
   target.read_only_media = fs_known && (fs.f_flags & ST_RDONLY) != 0;
-
-  struct stat wal {};
-  target.had_wal = lstat((path + "-wal").c_str(), &wal) == 0;
-  const bool had_shm = exists(path + "-shm");
+  if (target.read_only_media) {
+    target.companions = fingerprint(companions); // only read-only media are checked for change
+  }
+  const Companion& wal = companions[1];
+  const bool had_shm = companions[2].present;
+  target.had_wal = wal.present;
   std::array<char, 20> header{};
   const ssize_t got = pread(target.fd, header.data(), header.size(), 0);
   const bool wal_mode = got > 0 && is_wal_header({header.data(), static_cast<std::size_t>(got)});
@@ -306,24 +319,24 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
   if (!wal_mode || (target.had_wal && had_shm)) {
     return;
   }
-  const bool read_only_media = target.read_only_media;
-  if (read_only_media && (!target.had_wal || wal.st_size == 0)) {
+  if (target.read_only_media && (!target.had_wal || wal.status.st_size == 0)) {
     // Nothing can write it here, so every committed change is in the file itself.
     target.sqlite_name = file_uri(path) + "?mode=ro&immutable=1";
     target.immutable = true;
     return;
   }
-  throw open_failure(
-      path,
-      std::string("it is in WAL mode without its ") +
-          (target.had_wal ? "-shm index"
-           : had_shm      ? "-wal file"
-                          : "-wal and -shm files") +
-          " beside it, and this user may not write " + (may_write_file ? "its folder" : "it") +
-          "; reading it would have to leave files of this user there" +
-          (read_only_media ? ", and its newest changes are in a -wal on read-only media" : "") +
-          ". Open it once as a user who may write it, or switch it to "
-          "journal_mode=DELETE");
+  throw open_failure(path, std::string("it is in WAL mode without its ") +
+                               (target.had_wal ? "-shm index"
+                                : had_shm      ? "-wal file"
+                                               : "-wal and -shm files") +
+                               " beside it, and this user may not write " +
+                               (may_write_file ? "its folder" : "it") +
+                               "; reading it would have to leave files of this user there" +
+                               (target.read_only_media
+                                    ? ", and its newest changes are in a -wal on read-only media"
+                                    : "") +
+                               ". Open it once as a user who may write it, or switch it to "
+                               "journal_mode=DELETE");
 }
 
 } // namespace varnel::detail

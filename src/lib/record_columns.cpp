@@ -8,17 +8,10 @@
 namespace varnel::detail {
 namespace {
 
+// Equal but for ASCII case, as SQLite matches names.
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return a.size() == b.size() &&
+         sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
 }
 
 std::string_view text_of(sqlite3_stmt* stmt, int column) {
@@ -85,31 +78,48 @@ bool is_plain_literal(std::string_view expression) {
   return is_quoted(expression) || is_number(expression);
 }
 
-void check_record_columns(const Connection& connection, const Task& task) {
+std::array<std::optional<RecordColumn>, kDeviceFieldCount>
+record_columns_of(const Connection& connection, const Task& task) {
+  std::array<std::optional<RecordColumn>, kDeviceFieldCount> columns;
   const StatementPtr stmt =
       connection.prepare("PRAGMA table_xinfo(" + quoted_identifier(task.table) + ")", task);
   while (connection.step(stmt.get(), task)) {
     // Rows: cid, name, type, notnull, dflt_value, pk, hidden.
     const std::string_view name = text_of(stmt.get(), 1);
     for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
-      if (!equal_ignoring_case(name, kDeviceFields[i].column)) {
-        continue;
+      if (!columns[i] && equal_ignoring_case(name, kDeviceFields[i].column)) {
+        RecordColumn& column = columns[i].emplace();
+        column.name = name;
+        column.hidden = sqlite3_column_int(stmt.get(), 6);
+        if (sqlite3_column_type(stmt.get(), 4) != SQLITE_NULL) {
+          column.default_value = std::string(text_of(stmt.get(), 4));
+        }
       }
-      const std::string column = "column " + std::to_string(i) + " '" + shown(name) + "' ";
-      if (sqlite3_column_int(stmt.get(), 6) == 2) {
-        throw connection.failure(FailureKind::file_check, task,
-                                 column +
-                                     "is computed by a formula of the file at every read (a "
-                                     "virtual generated column); Varnel reads stored values only",
-                                 0, static_cast<int>(i));
-      }
-      if (sqlite3_column_type(stmt.get(), 4) != SQLITE_NULL &&
-          !is_plain_literal(text_of(stmt.get(), 4))) {
-        throw connection.failure(FailureKind::file_check, task,
-                                 column + "has a default computed by a formula of the file; "
-                                          "Varnel reads plain defaults only",
-                                 0, static_cast<int>(i));
-      }
+    }
+  }
+  return columns;
+}
+
+void check_record_columns(const Connection& connection, const Task& task) {
+  const auto columns = record_columns_of(connection, task);
+  for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
+    if (!columns[i]) {
+      continue; // the record query names the missing column
+    }
+    const std::string column =
+        "column " + std::to_string(i) + " '" + shown(columns[i]->name) + "' ";
+    if (columns[i]->hidden == 2) {
+      throw connection.failure(FailureKind::file_check, task,
+                               column +
+                                   "is computed by a formula of the file at every read (a "
+                                   "virtual generated column); Varnel reads stored values only",
+                               0, static_cast<int>(i));
+    }
+    if (columns[i]->default_value && !is_plain_literal(*columns[i]->default_value)) {
+      throw connection.failure(FailureKind::file_check, task,
+                               column + "has a default computed by a formula of the file; "
+                                        "Varnel reads plain defaults only",
+                               0, static_cast<int>(i));
     }
   }
 }

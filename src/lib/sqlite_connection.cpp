@@ -6,7 +6,6 @@
 #include "read_limits.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <unistd.h>
 
@@ -32,8 +31,6 @@ bool configured_single_thread() {
   }
   return placeholder;
 }
-
-const Task kOpening{"cannot open inventory", {}};
 
 // SQLite's own VFS, except that it makes no -wal file: for readers who may not write the
 // inventory or its folder, whose -wal would lock the owner out. The -shm is kept from being
@@ -74,26 +71,6 @@ std::string quoted_identifier(std::string_view name) {
   }
   quoted += '"';
   return quoted;
-}
-
-std::string size_text(std::size_t bytes) {
-  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
-    return std::to_string(bytes >> 20) + " MiB";
-  }
-  if (bytes >= 1024 && bytes % 1024 == 0) {
-    return std::to_string(bytes >> 10) + " KiB";
-  }
-  return std::to_string(bytes) + " bytes";
-}
-
-std::string duration_text(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  if (ms % 1000 == 0) {
-    return std::to_string(ms / 1000) + " s";
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
-  return text;
 }
 
 Connection::Connection(const std::string& path, const ReadLimits& limits,

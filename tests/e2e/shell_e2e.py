@@ -106,6 +106,21 @@ def scenario_refresh_shows_changes(binary, folder):
     expect(not os.path.exists(path), "the refresh created the missing inventory")
 
 
+def about_dialog(varnel):
+    """The about dialog, once it shows."""
+    # GTK titles the dialog after its program name, in GTK's own language.
+    return varnel.find(lambda n: n.getRole() == pyatspi.ROLE_DIALOG and "Varnel" in n.name
+                       and is_showing(n), "the about dialog")
+
+
+def close_dialog(varnel, dialog):
+    """Presses the Close button of `dialog` and waits until it hides."""
+    close = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == "Close"
+                        and is_showing(n) and _inside(n, dialog), "the dialog's close button")
+    close.queryAction().doAction(0)
+    wait_for(lambda: not is_showing(dialog), "the dialog to hide")
+
+
 def scenario_about_opens_repeatedly(binary, folder):
     varnel, _ = start_on_inventory(binary, folder, {})
     varnel.wait_rows([], "an empty device table")
@@ -115,17 +130,11 @@ def scenario_about_opens_repeatedly(binary, folder):
             menu.queryAction().doAction(0)
         entry = varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"), "the about entry")
         click_with_pointer(entry)
-        # GTK titles the dialog after its program name, in GTK's own language.
-        dialog = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_DIALOG and "Varnel" in n.name
-                             and is_showing(n), "the about dialog")
+        dialog = about_dialog(varnel)
         labels = [n.name for n in find_all(dialog, lambda n: n.getRole() == pyatspi.ROLE_LABEL)]
         expect(any("Varnel" in label for label in labels), f"about labels {labels}")
         expect(any("3.0" in label for label in labels), f"no version in {labels}")
-        close = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON
-                            and n.name == "Close" and is_showing(n)
-                            and _inside(n, dialog), "the about dialog's close button")
-        close.queryAction().doAction(0)
-        wait_for(lambda: not is_showing(dialog), "the about dialog to hide")
+        close_dialog(varnel, dialog)
     close_main_window(varnel)
 
 
@@ -147,14 +156,10 @@ def scenario_record_controls_open_nothing(binary, folder):
         menu.queryAction().doAction(0)
     click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"),
                                    "the about entry"))
-    about = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_DIALOG and "Varnel" in n.name
-                        and is_showing(n), "the about dialog")
+    about = about_dialog(varnel)
     shown = [n.name for n in find_all(varnel.app(), role_named(pyatspi.ROLE_DIALOG))]
     expect(shown == [about.name], f"dialogs showing: {shown}")
-    close = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == "Close"
-                        and is_showing(n) and _inside(n, about), "the about dialog's close button")
-    close.queryAction().doAction(0)
-    wait_for(lambda: not is_showing(about), "the about dialog to hide")
+    close_dialog(varnel, about)
     close_main_window(varnel)
 
 
@@ -360,16 +365,11 @@ def scenario_journey(binary, folder):
             click_with_pointer(menu)
         click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"),
                                        "the about entry"))
-        dialog = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_DIALOG and "Varnel" in n.name
-                             and is_showing(n), "the about dialog")
-        close = varnel.find(lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON
-                            and n.name == "Close" and is_showing(n)
-                            and _inside(n, dialog), "the about dialog's close button")
-        close.queryAction().doAction(0)
-        wait_for(lambda: not is_showing(dialog), "the about dialog to hide")
+        close_dialog(varnel, about_dialog(varnel))
     # The help menu stays open after the about dialog, and the window is closed with it open.
     varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"), "the open help menu")
     close_main_window(varnel)
+
 
 def list_scenarios():
     return [name[len("scenario_"):] for name in globals() if name.startswith("scenario_")]

@@ -7,6 +7,7 @@
 
 #include "inventory.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ std::string shown(std::string_view text, std::size_t max_bytes = kShownNameBytes
 
 // A path as it may stand in a diagnostic: escaped like a name, never cut.
 std::string shown_path(std::string_view path);
+
+// "1 MiB", "512 MiB", "64 KiB" or "100 bytes": a size as a diagnostic names it.
+std::string size_text(std::size_t bytes);
+
+// "20 s" or "1.5 s": a duration as a diagnostic names it.
+std::string duration_text(std::chrono::milliseconds duration);
 
 // The stop "cannot open inventory '<path>': <cause>": by default a refusal of the file itself.
 InventoryError open_failure(std::string_view path, std::string_view cause,

@@ -21,14 +21,14 @@ public:
   OpenTarget& operator=(const OpenTarget&) = delete;
   ~OpenTarget();
 
-  std::string sqlite_name; // the name handed to sqlite3_open_v2, a URI when immutable
+  std::string sqlite_name; // the name handed to sqlite3_open_v2, a URI when it needs options
   bool had_wal = false;    // a -wal file was there before the open: never checkpoint it
   bool immutable = false;  // read-only media: nothing may change while it is read
   bool read_only_media = false;
   bool no_new_companions = false; // this user may not write the file or its folder
   int fd = -1;                    // the checked file, held open for the whole read; -1 if none
   struct stat checked {};         // what fstat said of it
-  std::string companions;         // the companion files' sizes and times when it was checked
+  std::string companions; // on read-only media: the companions' sizes and times when checked
 };
 
 // Looks at the file before SQLite does, on one descriptor opened without blocking: only a

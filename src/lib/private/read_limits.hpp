@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <string>
 
 namespace varnel::detail {
 
@@ -54,11 +53,5 @@ inline constexpr std::size_t kRecordFixedCost = 1024;
 inline std::size_t record_cost(std::size_t text_bytes) {
   return kRecordFixedCost + 2 * text_bytes;
 }
-
-// "1 MiB", "512 MiB", "64 KiB" or "100 bytes": a size as a diagnostic names it.
-std::string size_text(std::size_t bytes);
-
-// "20 s" or "1.5 s".
-std::string duration_text(std::chrono::milliseconds duration);
 
 } // namespace varnel::detail

@@ -7,9 +7,23 @@
 
 #include "sqlite_connection.hpp"
 
+#include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace varnel::detail {
+
+// One of the twelve columns as PRAGMA table_xinfo describes it.
+struct RecordColumn {
+  std::string name;                         // as the table spells it
+  int hidden = 0;                           // 2: virtual generated, 3: stored generated
+  std::optional<std::string> default_value; // the default's expression as written
+};
+
+// The twelve columns of `task.table` in field order, those it lacks left empty.
+std::array<std::optional<RecordColumn>, kDeviceFieldCount>
+record_columns_of(const Connection& connection, const Task& task);
 
 // Stops before `task.table` is read when one of its twelve columns would make SQLite compute
 // while reading: a virtual generated column, or a default (for rows older than the column)
