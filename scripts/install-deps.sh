@@ -16,7 +16,8 @@ test_packages=(
   desktop-file-utils appstream appstream-compose
   clang valgrind debootstrap
   debhelper dpkg-dev fakeroot lintian autopkgtest
-  libgtk-3-bin
+  # The SVG loader, for the catalogue check; GTK only recommends it.
+  libgtk-3-bin librsvg2-common
 )
 
 packages=("${run_packages[@]}")
