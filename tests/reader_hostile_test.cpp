@@ -29,6 +29,7 @@ detail::ReadLimits test_limits() {
   return limits;
 }
 const std::string kDeadlineText = "took longer than its 1 s of the 3 s";
+const std::string kDataDeadlineText = "took longer than its 2 s of the 3 s";
 const std::string kBudgetText = "exceed the " + detail::size_text(test_limits().load_budget_bytes);
 
 // "<n> records", or the diagnostic of the stop, of one load under the test limits.
@@ -129,20 +130,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Half a gigabyte per row from a formula: seconds in one SQLite step.
         CraftedFile{"generated_huge_value",
                     generated_notice("g", 40, "printf('%.*c', 500000000, 'x')"),
-                    {"table 'g'", "column 11 'notice'", "virtual generated column"}},
+                    {"table 'g'", "column 11 'notice'", "storage class NULL"}},
         // One LIKE over two 1 MB texts per row runs for tens of seconds in one step.
         CraftedFile{"generated_like",
                     generated_notice("l", 3,
                                      "iif(printf('%.*c', 1000000, 'a') LIKE printf('%.*c', "
                                      "1000000, '%'), 'x', 'y')"),
-                    {"table 'l'", "column 11 'notice'", "virtual generated column"}},
-        // Rows older than their column take its default, computed by a formula.
+                    {"table 'l'", "LIKE or GLOB pattern too complex"}},
+        // Rows older than their column would take its default, a formula, which SQLite leaves
+        // NULL rather than compute.
         CraftedFile{"computed_default",
                     "CREATE TABLE c (" + std::string(kElevenColumns) + ");" + insert_rows("c", 3) +
                         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
                         "replace(sql, 'onLine TEXT', 'onLine TEXT, notice TEXT DEFAULT "
                         "(printf(''%.*c'', 500000000, ''x''))') WHERE name = 'c';",
-                    {"table 'c'", "column 11 'notice'", "default computed by a formula"}},
+                    {"table 'c'", "column 11 'notice'", "storage class NULL",
+                     "a default that is a formula gives NULL"}},
         // Rows stored before a column with a huge default was added.
         CraftedFile{"huge_default",
                     "CREATE TABLE d (" + std::string(kElevenColumns) + ");" + insert_rows("d", 60) +
@@ -181,7 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Slow work in every row, each value small.
         CraftedFile{"slow_rows",
                     generated_notice("s", 2000, "length(" + nested_replace(20) + ") || ''"),
-                    {"table 's'", "virtual generated column"}}),
+                    {"table 's'", kDataDeadlineText}},
+        // One replace() of a long pattern over a long text compares at every offset: seconds
+        // within a single step, on every row.
+        CraftedFile{"generated_costly_replace",
+                    generated_notice("r", 12,
+                                     "replace(printf('%.*c', 1000000, kbwID), printf('%.*c', "
+                                     "500000, kbwID) || 'b', 'x')"),
+                    {"table 'r'", kDataDeadlineText}},
+        CraftedFile{"generated_costly_instr",
+                    generated_notice("n", 12,
+                                     "instr(printf('%.*c', 1000000, kbwID), printf('%.*c', "
+                                     "500000, kbwID) || 'b') || ''"),
+                    {"table 'n'", kDataDeadlineText}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files whose names or options look like a cause that is not theirs: the stop names the real one.

@@ -1,5 +1,6 @@
 // The reader's pure helpers: how text from a file is shown, how names become SQL and URIs, and
 // what the header and schema checks see.
+#include "bounded_functions.hpp"
 #include "diagnostic_text.hpp"
 #include "failure_cause.hpp"
 #include "inventory_file.hpp"
@@ -7,6 +8,7 @@
 #include "sqlite_connection.hpp"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -140,6 +142,57 @@ TEST(ReadLimits, FiguresAsDiagnosticsNameThem) {
   EXPECT_EQ(duration_text(defaults.load_deadline), "20 s");
   EXPECT_LT(defaults.list_share, defaults.load_deadline);
   EXPECT_LE(defaults.lock_wait, defaults.list_share);
+}
+
+// The reader's own replace() and instr() give what SQLite's give, for every kind of argument.
+TEST(BoundedFunctions, AnswerAsSQLitesOwn) {
+  const char* const calls[] = {
+      "replace('a-b-c', '-', ':')",
+      "replace('aaaa', 'aa', 'b')",
+      "replace('abc', '', 'x')",
+      "replace('abc', 'abcd', 'x')",
+      "replace('Gerät', 'ä', 'ae')",
+      "replace(NULL, 'a', 'b')",
+      "replace('a', NULL, 'b')",
+      "replace('a', 'a', NULL)",
+      "replace(12345, 3, 'x')",
+      "replace(x'610062', x'00', 'n')",
+      "replace('abc', x'0061', 'z')",
+      "replace(1.5, '.', ',')",
+      "instr('Gerät-ä', 'ä')",
+      "instr('abc', '')",
+      "instr('', 'a')",
+      "instr('abcabc', 'ca')",
+      "instr(x'00ff01', x'ff01')",
+      "instr(x'616263', 'c')",
+      "instr('abc', x'63')",
+      "instr(NULL, 'a')",
+      "instr('a', NULL)",
+      "instr(12345, 34)",
+      "instr('ab', 'abc')",
+      "instr('€€x', 'x')",
+  };
+  const auto open = [] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(":memory:", &raw);
+    return std::unique_ptr<sqlite3, ConnectionCloser>(raw);
+  };
+  const auto answer = [](sqlite3* db, const std::string& call) {
+    const std::string sql = "SELECT quote(" + call + "), typeof(" + call + ")";
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr), SQLITE_OK) << call;
+    const StatementPtr stmt(raw);
+    EXPECT_EQ(sqlite3_step(raw), SQLITE_ROW) << call;
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0))) + " " +
+           reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+  };
+  const auto builtin = open();
+  const auto bounded = open();
+  ASSERT_TRUE(install_bounded_functions(
+      bounded.get(), [](void*) { return false; }, nullptr));
+  for (const char* call : calls) {
+    EXPECT_EQ(answer(bounded.get(), call), answer(builtin.get(), call)) << call;
+  }
 }
 
 } // namespace

@@ -210,6 +210,13 @@ InventoryError explain_refused_value(const Connection& connection, const Refused
                               value_limit(connection) + ")",
                           refused.kind(), refused.sqlite_code(), refused.table(), refused.column());
   }
+  if (column && column->default_value) {
+    // SQLite computes no formula for a record stored before its column was added.
+    return InventoryError(std::string(refused.what()) +
+                              " (a record older than the column takes its default, and a "
+                              "default that is a formula gives NULL)",
+                          refused.kind(), refused.sqlite_code(), refused.table(), refused.column());
+  }
   return refused;
 }
 

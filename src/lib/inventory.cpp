@@ -57,7 +57,6 @@ void read_table(const Connection& connection, const std::string& table,
   const detail::ReadContext where{connection.path(), table};
   const std::size_t budget = connection.limits().load_budget_bytes;
   try {
-    detail::check_record_columns(connection, task);
     const StatementPtr stmt = connection.prepare(record_query(table), task);
     while (connection.step(stmt.get(), task)) {
       DeviceRecord& record = records.emplace_back();

@@ -2,7 +2,6 @@
 
 #include "diagnostic_text.hpp"
 
-#include <cctype>
 #include <string>
 
 namespace varnel::detail {
@@ -20,63 +19,7 @@ std::string_view text_of(sqlite3_stmt* stmt, int column) {
               : std::string_view();
 }
 
-bool is_number(std::string_view text) {
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    text.remove_prefix(1);
-  }
-  bool digits = false;
-  for (const char c : text) {
-    if (std::isdigit(static_cast<unsigned char>(c))) {
-      digits = true;
-    } else if (c != '.' && c != 'e' && c != 'E' && c != '-' && c != '+' && c != 'x' && c != 'X' &&
-               !std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return digits;
-}
-
-// 'text' with every inner quote doubled, or X'hex'.
-bool is_quoted(std::string_view text) {
-  if (text.size() >= 3 && (text.front() == 'x' || text.front() == 'X')) {
-    text.remove_prefix(1);
-  }
-  if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') {
-    return false;
-  }
-  const std::string_view inner = text.substr(1, text.size() - 2);
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '\'') {
-      if (i + 1 >= inner.size() || inner[i + 1] != '\'') {
-        return false;
-      }
-      ++i;
-    }
-  }
-  return true;
-}
-
 } // namespace
-
-bool is_plain_literal(std::string_view expression) {
-  // SQLite keeps a default written in parentheses as it was written: ('') is as plain as ''.
-  while (expression.size() >= 2 && expression.front() == '(' && expression.back() == ')') {
-    expression = expression.substr(1, expression.size() - 2);
-    while (!expression.empty() && expression.front() == ' ') {
-      expression.remove_prefix(1);
-    }
-    while (!expression.empty() && expression.back() == ' ') {
-      expression.remove_suffix(1);
-    }
-  }
-  for (const std::string_view keyword :
-       {"NULL", "TRUE", "FALSE", "CURRENT_TIME", "CURRENT_DATE", "CURRENT_TIMESTAMP"}) {
-    if (equal_ignoring_case(expression, keyword)) {
-      return true;
-    }
-  }
-  return is_quoted(expression) || is_number(expression);
-}
 
 std::array<std::optional<RecordColumn>, kDeviceFieldCount>
 record_columns_of(const Connection& connection, const Task& task) {
@@ -98,30 +41,6 @@ record_columns_of(const Connection& connection, const Task& task) {
     }
   }
   return columns;
-}
-
-void check_record_columns(const Connection& connection, const Task& task) {
-  const auto columns = record_columns_of(connection, task);
-  for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
-    if (!columns[i]) {
-      continue; // the record query names the missing column
-    }
-    const std::string column =
-        "column " + std::to_string(i) + " '" + shown(columns[i]->name) + "' ";
-    if (columns[i]->hidden == 2) {
-      throw connection.failure(FailureKind::file_check, task,
-                               column +
-                                   "is computed by a formula of the file at every read (a "
-                                   "virtual generated column); Varnel reads stored values only",
-                               0, static_cast<int>(i));
-    }
-    if (columns[i]->default_value && !is_plain_literal(*columns[i]->default_value)) {
-      throw connection.failure(FailureKind::file_check, task,
-                               column + "has a default computed by a formula of the file; "
-                                        "Varnel reads plain defaults only",
-                               0, static_cast<int>(i));
-    }
-  }
 }
 
 void check_root_pages(const Connection& connection) {

@@ -1,5 +1,6 @@
 #include "sqlite_connection.hpp"
 
+#include "bounded_functions.hpp"
 #include "diagnostic_text.hpp"
 #include "inventory.hpp"
 #include "inventory_file.hpp"
@@ -127,6 +128,15 @@ void Connection::harden(bool had_wal) {
   sqlite3_int64 no_map = 0;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &no_map);
   sqlite3_progress_handler(db, limits_.progress_interval, &Connection::on_progress, this);
+  if (!install_bounded_functions(db, &Connection::past_deadline, this)) {
+    throw failure(FailureKind::open, {"cannot set up the connection", {}});
+  }
+}
+
+bool Connection::past_deadline(void* connection) noexcept {
+  auto* self = static_cast<Connection*>(connection);
+  self->out_of_time_ = self->out_of_time_ || std::chrono::steady_clock::now() >= self->deadline_;
+  return self->out_of_time_;
 }
 
 int Connection::on_progress(void* connection) noexcept {

@@ -27,7 +27,8 @@ InventoryError explain_list_failure(const Connection& connection, const Inventor
 InventoryError explain_table_failure(const Connection& connection, const Task& task,
                                      const InventoryError& error);
 
-// A NULL, which a generated column gives for a value over the length limit.
+// A NULL, which a generated column gives for a value over the length limit, and a formula
+// default for a record older than its column.
 InventoryError explain_refused_value(const Connection& connection, const RefusedValue& refused);
 
 // The table named by the content= option of a CREATE VIRTUAL TABLE statement, if it has one.

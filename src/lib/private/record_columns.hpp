@@ -25,16 +25,6 @@ struct RecordColumn {
 std::array<std::optional<RecordColumn>, kDeviceFieldCount>
 record_columns_of(const Connection& connection, const Task& task);
 
-// Stops before `task.table` is read when one of its twelve columns would make SQLite compute
-// while reading: a virtual generated column, or a default (for rows older than the column)
-// that is not a plain literal. One SQL function call there can run for minutes in a single
-// step, beyond any deadline. Stored generated columns hold plain values and pass.
-void check_record_columns(const Connection& connection, const Task& task);
-
-// Whether `expression`, a column default as SQLite keeps its text, is a plain literal: a
-// string, number, blob, NULL, TRUE, FALSE or one of the CURRENT_ date and time keywords.
-bool is_plain_literal(std::string_view expression);
-
 // Stops when two schema entries share one root page: SQLite would read the same rows for
 // both, as often as the file lists them, and `PRAGMA quick_check` calls such a file corrupt.
 void check_root_pages(const Connection& connection);

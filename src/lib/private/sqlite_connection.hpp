@@ -81,6 +81,7 @@ public:
 
 private:
   static int on_progress(void* connection) noexcept;
+  static bool past_deadline(void* connection) noexcept;
   static int on_busy(void* connection, int attempt) noexcept;
   void harden(bool had_wal);
 

@@ -1,0 +1,20 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include <sqlite3.h>
+
+namespace varnel::detail {
+
+// Asked between pieces of a long search: true once the load has run out of time.
+using PastDeadline = bool (*)(void* context);
+
+// Replaces SQLite's replace() and instr() on `db` with the same functions that stop at the
+// deadline: one call over a long text and pattern compares at every offset and may take seconds
+// inside a single step, where the progress handler cannot see it.
+bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* context);
+
+} // namespace varnel::detail
