@@ -90,13 +90,17 @@ TEST_F(Companions, AJournalOfAnotherUserIsNeverRolledBack) {
   EXPECT_EQ(fixture::read_file_bytes(db_), before);
 }
 
-TEST_F(Companions, AJournalClaimingMoreThanItCanHoldIsRefused) {
+// A journal whose header claims a database of 256 TiB: the reader never rolls back, so it
+// stops, and neither file changes.
+TEST_F(Companions, ACraftedJournalOfTheOwnerIsNeverRolledBack) {
   exec_sql(db_, devices("a", 2));
   const std::string before = fixture::read_file_bytes(db_);
-  std::ofstream(db_ + "-journal", std::ios::binary) << journal_header(0xffffffffu, 65536);
+  const std::string journal = journal_header(0xffffffffu, 65536);
+  std::ofstream(db_ + "-journal", std::ios::binary) << journal;
 
-  EXPECT_THAT(fixture::outcome_of(db_), HasSubstr("claims a database of"));
+  EXPECT_THAT(fixture::outcome_of(db_), HasSubstr("never rolls it back"));
   EXPECT_EQ(fixture::read_file_bytes(db_), before);
+  EXPECT_EQ(fixture::read_file_bytes(db_ + "-journal"), journal);
 }
 
 TEST_F(Companions, AnEmptyInventoryWithItsWalIsNotEmptied) {
@@ -113,18 +117,21 @@ TEST_F(Companions, AReaderWhoMayNotWriteLeavesNothingBehind) {
   struct Case {
     const char* name;
     std::function<void()> make;
+    std::string expected;
   };
   const Case cases[] = {
       {"a stray -shm, no -wal",
        [&] {
          exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 2));
          std::ofstream(db_ + "-shm", std::ios::binary) << std::string(32768, '\0');
-       }},
+       },
+       "2 records"},
       {"a crashed writer's -wal, no -shm",
        [&] {
          crashed_wal_writer(db_);
          std::filesystem::remove(db_ + "-shm");
-       }},
+       },
+       "in WAL mode without its -shm index"},
   };
   for (const Case& c : cases) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -132,7 +139,7 @@ TEST_F(Companions, AReaderWhoMayNotWriteLeavesNothingBehind) {
     }
     c.make();
     const std::string entries = fixture::list_dir(dir_.path());
-    EXPECT_THAT(read_as_nobody(db_), HasSubstr("in WAL mode without its")) << c.name;
+    EXPECT_THAT(read_as_nobody(db_), HasSubstr(c.expected)) << c.name;
     EXPECT_EQ(fixture::list_dir(dir_.path()), entries) << c.name;
   }
 }

@@ -141,21 +141,23 @@ TEST(ReaderIsolation, WalInventoryOfAnotherUserGetsNoFilesBesideIt) {
   exec_sql(plain_db, devices("a", 2));
   const std::string entries = fixture::list_dir(dir.path());
 
-  EXPECT_THAT(read_as_nobody(wal_db), HasSubstr("in WAL mode"));
-  EXPECT_THAT(read_as_nobody(wal_db), HasSubstr("may not write it"));
-  EXPECT_EQ(read_as_nobody(plain_db), "2 records") << "a rollback-mode file reads as before";
+  // Without a -wal, every committed change is in the file: read without making -wal or -shm.
+  EXPECT_EQ(read_as_nobody(wal_db), "2 records");
+  EXPECT_EQ(read_as_nobody(plain_db), "2 records");
   EXPECT_EQ(fixture::list_dir(dir.path()), entries);
   exec_sql(wal_db, "INSERT INTO a SELECT * FROM a;"); // the owner can still write
 
   // A folder nobody may not write, with a file nobody may write: SQLite could make no -shm.
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(wal_db, std::filesystem::perms(0666));
-  EXPECT_THAT(read_as_nobody(wal_db), HasSubstr("in WAL mode without its -wal and -shm files"));
+  EXPECT_EQ(read_as_nobody(wal_db), "4 records");
+  EXPECT_EQ(fixture::list_dir(dir.path()), entries);
 }
 
-// A crashed writer's rollback journal is rolled back by whoever may write the file: to exactly
-// the state last committed. Who may not stops with SQLite's 776 (SQLITE_READONLY_ROLLBACK).
-TEST(ReaderIsolation, HotJournalIsRolledBackOnlyByThoseWhoMayWrite) {
+// A crashed writer's rollback journal is never rolled back by the reader, whoever reads: the
+// load stops with SQLite's 776 (SQLITE_READONLY_ROLLBACK), and the owner's sqlite3 restores the
+// state last committed, as the stop advises.
+TEST(ReaderIsolation, HotJournalIsNeverRolledBackByTheReader) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to act as another user";
   }
@@ -167,8 +169,15 @@ TEST(ReaderIsolation, HotJournalIsRolledBackOnlyByThoseWhoMayWrite) {
   ASSERT_TRUE(
       fixture::crash_after(db, "PRAGMA cache_size = 1; BEGIN; UPDATE a SET notice = 'half done';"));
   ASSERT_TRUE(std::filesystem::exists(db + "-journal"));
+  const std::string db_before = fixture::read_file_bytes(db);
+  const std::string journal_before = fixture::read_file_bytes(db + "-journal");
 
   EXPECT_THAT(read_as_nobody(db), HasSubstr("SQLite error 776"));
+  EXPECT_THAT(fixture::outcome_of(db), HasSubstr("never rolls it back"));
+  EXPECT_EQ(fixture::read_file_bytes(db), db_before);
+  EXPECT_EQ(fixture::read_file_bytes(db + "-journal"), journal_before);
+
+  exec_sql(db, "PRAGMA quick_check;"); // the owner opens it once with SQLite
   const auto records = read_all(db);
   ASSERT_EQ(records.size(), 2000u);
   EXPECT_EQ(records.back().notice, "") << "rolled back to the last commit";
@@ -239,8 +248,8 @@ TEST(ReaderIsolation, ReadOnlyMediaChangedElsewhereGivesExactLoadsOrAStop) {
         result = std::to_string(records.size()) + " records";
       } catch (const InventoryError& e) {
         result = e.what();
-        if (result.find("changed while it was read") != std::string::npos ||
-            result.find("-wal on read-only media") != std::string::npos) {
+        if (result.find("changed while it was") != std::string::npos ||
+            result.find("without its -shm index") != std::string::npos) {
           continue;
         }
       }

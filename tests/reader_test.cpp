@@ -279,14 +279,16 @@ TEST(Reader, UnopenableFilesStopWithPathAndCode) {
     std::string path;
     std::string code;
   };
-  for (const Case& c : {Case{not_a_db, "SQLite error 26:"}, Case{missing, "SQLite error 14:"},
-                        Case{dir.path().string(), "it is a folder, not a regular file"}}) {
+  for (const Case& c :
+       {Case{not_a_db, "SQLite error 26:"}, Case{missing, "No such file or directory"},
+        Case{dir.path().string(), "it is a folder, not a regular file"}}) {
     const std::string stop = fixture::stop_message([&] { get_tables(c.path); });
     EXPECT_THAT(stop, HasSubstr("'" + c.path + "'"));
     EXPECT_THAT(stop, HasSubstr(c.code));
   }
-  // Opening is lazy about the header, so only a failed open stops a read of no tables.
-  EXPECT_THAT(fixture::stop_message([&] { get_data(missing, {}); }), HasSubstr("SQLite error 14"));
+  // Only a failed open stops a read of no tables.
+  EXPECT_THAT(fixture::stop_message([&] { get_data(missing, {}); }),
+              HasSubstr("No such file or directory"));
   EXPECT_FALSE(std::filesystem::exists(missing)) << "the reader created the file";
 }
 

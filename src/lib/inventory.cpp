@@ -93,16 +93,19 @@ std::vector<std::string> read_tables(const std::string& path, const ReadLimits& 
     Connection connection(path, limits, limits.list_share);
     std::vector<std::string> tables;
     try {
-      // The statement must be finalized before the connection can close.
       const Task task{"cannot list the tables", {}};
-      const StatementPtr stmt = connection.prepare(kTableListQuery, task);
-      const ReadContext where{path, "sqlite_master"};
-      while (connection.step(stmt.get(), task)) {
-        read_text(stmt.get(), 0, where, tables.emplace_back());
+      connection.begin_read(task);
+      { // The statement must be finalized before the read ends.
+        const StatementPtr stmt = connection.prepare(kTableListQuery, task);
+        const ReadContext where{path, "sqlite_master"};
+        while (connection.step(stmt.get(), task)) {
+          read_text(stmt.get(), 0, where, tables.emplace_back());
+        }
       }
       check_root_pages(connection);
+      connection.end_read(task);
     } catch (const InventoryError& error) {
-      connection.confirm_unchanged(true);
+      connection.confirm_unchanged();
       throw explain_list_failure(connection, error);
     }
     connection.close();
@@ -119,13 +122,13 @@ std::vector<DeviceRecord> read_data(const std::string& path, std::vector<std::st
     // One read transaction: every table comes from the same committed state of the file, and
     // the lock is waited for once for the whole load rather than for each table.
     try {
-      connection.execute("BEGIN", {"cannot begin reading", {}});
+      connection.begin_read({"cannot begin reading", {}});
       for (const std::string& table : tables) {
         read_table(connection, table, records, cost);
       }
-      connection.execute("COMMIT", {"cannot end reading", {}});
+      connection.end_read({"cannot end reading", {}});
     } catch (const InventoryError&) {
-      connection.confirm_unchanged(true);
+      connection.confirm_unchanged();
       throw;
     }
     connection.close();

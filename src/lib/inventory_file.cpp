@@ -5,18 +5,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <dirent.h>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/magic.h>
+#include <memory>
 #include <optional>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h> // ST_RDONLY
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace varnel::detail {
@@ -64,85 +68,90 @@ Companions look_at_companions(const std::string& path) {
   return companions;
 }
 
-// Which companions there are, with their inodes, sizes and times: for telling later whether
-// any of them changed.
-std::string fingerprint(const Companions& companions) {
-  std::string state;
-  for (const Companion& c : companions) {
-    if (c.present) {
-      state += std::string(c.suffix) + ":" + std::to_string(c.status.st_ino) + "," +
-               std::to_string(c.status.st_size) + "," + std::to_string(c.status.st_mtim.tv_sec) +
-               "." + std::to_string(c.status.st_mtim.tv_nsec) + ";";
+// Whether the inventory's POSIX ACL lets user `uid` or group `gid` write it: a named entry
+// with the write bit, not masked off.
+bool acl_grants_write(int file_fd, uid_t uid, gid_t gid) {
+  std::array<unsigned char, 4096> acl{};
+  const ssize_t size = fgetxattr(file_fd, "system.posix_acl_access", acl.data(), acl.size());
+  if (size < 4) {
+    return false;
+  }
+  constexpr unsigned kUser = 0x02, kGroup = 0x08, kMask = 0x10, kWrite = 0x02;
+  const auto entry = [&](std::size_t at, std::size_t bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = bytes; i-- > 0;) {
+      value = (value << 8) | acl[at + i]; // little-endian
+    }
+    return value;
+  };
+  bool mask_writes = true;
+  bool named_writes = false;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+    const auto tag = entry(at, 2), perm = entry(at + 2, 2), id = entry(at + 4, 4);
+    if (tag == kMask) {
+      mask_writes = (perm & kWrite) != 0;
+    } else if ((perm & kWrite) != 0 &&
+               ((tag == kUser && id == uid) || (tag == kGroup && id == gid))) {
+      named_writes = true;
     }
   }
-  return state;
-}
-
-std::uint32_t big_endian(const unsigned char* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
-// The database size that the header of the rollback journal at `journal` says the file had
-// before the interrupted change, if it says one.
-std::optional<std::uint64_t> journal_claimed_size(const std::string& journal) {
-  const int fd = open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::array<unsigned char, 28> header{};
-  const ssize_t got = pread(fd, header.data(), header.size(), 0);
-  close(fd);
-  constexpr std::array<unsigned char, 8> kMagic = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-  if (got != static_cast<ssize_t>(header.size()) ||
-      !std::equal(kMagic.begin(), kMagic.end(), header.begin())) {
-    return std::nullopt; // not hot: SQLite ignores it
-  }
-  // Bytes 16-19: pages before the change; 24-27: the page size.
-  return std::uint64_t{big_endian(&header[16])} * big_endian(&header[24]);
-}
-
-// Stops unless every companion file beside `path` is a regular file that someone who may
-// write the inventory could have made, and a hot journal fits the file it would roll back.
-void check_companions(const std::string& path, const struct stat& file,
-                      const Companions& companions) {
-  for (const Companion& c : companions) {
-    if (!c.present) {
-      continue;
-    }
-    const std::string suffix = c.suffix;
-    const std::string companion = path + suffix;
-    if (!S_ISREG(c.status.st_mode)) {
-      throw open_failure(path, "its " + suffix + " file '" + shown_path(companion) + "' is " +
-                                   file_kind(c.status.st_mode) + ", not a regular file");
-    }
-    if (!may_have_written(c.status.st_uid, file)) {
-      throw open_failure(path, "its " + suffix + " file '" + shown_path(companion) +
-                                   "' belongs to the user " + owner_name(c.status.st_uid) +
-                                   ", who may not write the inventory; SQLite would take it "
-                                   "for its own and change the inventory by it. Its owner may "
-                                   "remove it");
-    }
-    if (suffix == "-journal") {
-      const auto claimed = journal_claimed_size(companion);
-      const auto explained =
-          static_cast<std::uint64_t>(file.st_size) + static_cast<std::uint64_t>(c.status.st_size);
-      if (claimed && *claimed > explained) {
-        throw open_failure(path, "its -journal file '" + shown_path(companion) +
-                                     "' claims a database of " + std::to_string(*claimed) +
-                                     " bytes, more than it and the inventory hold; rolling it "
-                                     "back would grow the inventory by that much");
-      }
-    }
-    if (file.st_size == 0 && suffix != "-shm") {
-      throw open_failure(path, "it is empty, but a " + suffix + " file '" + shown_path(companion) +
-                                   "' lies beside it, which may hold its content; nothing was "
-                                   "read or removed");
-    }
-  }
+  return named_writes && mask_writes;
 }
 
 } // namespace
+
+bool may_have_written(const struct stat& companion, const struct stat& file, int file_fd) {
+  const uid_t uid = companion.st_uid;
+  if (uid == 0 || uid == file.st_uid || (file.st_mode & S_IWOTH) != 0) {
+    return true;
+  }
+  if (file_fd >= 0 && acl_grants_write(file_fd, uid, companion.st_gid)) {
+    return true;
+  }
+  if ((file.st_mode & S_IWGRP) == 0) {
+    return false;
+  }
+  // A writer's files take the group it runs with, which may be granted at login and be listed
+  // nowhere, or a folder's group that only its members may write into.
+  if (companion.st_gid == file.st_gid) {
+    return true;
+  }
+  const passwd* user = getpwuid(uid);
+  if (user == nullptr) {
+    return false;
+  }
+  if (user->pw_gid == file.st_gid) {
+    return true;
+  }
+  const group* members = getgrgid(file.st_gid);
+  for (char** name = members ? members->gr_mem : nullptr; name && *name; ++name) {
+    if (std::string_view(*name) == user->pw_name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> companion_refusal(const std::string& path, std::string_view suffix,
+                                             const struct stat& companion,
+                                             const OpenTarget& target) {
+  const std::string named =
+      "its " + std::string(suffix) + " file '" + shown_path(path + std::string(suffix)) + "' ";
+  if (!S_ISREG(companion.st_mode)) {
+    return named + "is " + file_kind(companion.st_mode) + ", not a regular file";
+  }
+  if (companion.st_nlink != 1) {
+    return named + "has " + std::to_string(companion.st_nlink) +
+           " names (hard links), so it may be another file of its owner; SQLite's own has one. "
+           "Let the inventory's owner check it";
+  }
+  if (!may_have_written(companion, target.checked, target.fd)) {
+    return named + "belongs to the user " + owner_name(companion.st_uid) +
+           ", who may not write the inventory; SQLite would take it for the inventory's own, "
+           "so nothing was read. Let the inventory's owner check it";
+  }
+  return std::nullopt;
+}
 
 bool is_wal_header(std::string_view header) {
   constexpr std::string_view kMagic("SQLite format 3\0", 16);
@@ -183,85 +192,58 @@ OpenTarget::~OpenTarget() {
   }
 }
 
-bool may_have_written(uid_t uid, const struct stat& file) {
-  if (uid == 0 || uid == file.st_uid) {
-    return true;
+int next_descriptor(const OpenTarget& target) {
+  if (target.fd < 0) {
+    return -1;
   }
-  if ((file.st_mode & S_IWGRP) == 0) {
-    return false;
+  // Like any open, SQLite's gets the lowest free descriptor above the standard three.
+  const int probe = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
+  if (probe >= 0) {
+    close(probe);
   }
-  const passwd* user = getpwuid(uid);
-  if (user == nullptr) {
-    return false;
-  }
-  if (user->pw_gid == file.st_gid) {
-    return true;
-  }
-  const group* members = getgrgid(file.st_gid);
-  for (char** name = members ? members->gr_mem : nullptr; name && *name; ++name) {
-    if (std::string_view(*name) == user->pw_name) {
-      return true;
-    }
-  }
-  return false;
+  return probe;
 }
 
-std::set<int> open_descriptors() {
-  std::set<int> fds;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir)) {
-        fds.insert(std::atoi(entry->d_name));
-      }
-    }
-    closedir(dir);
-  }
-  return fds;
-}
-
-void confirm_opened(const std::string& path, const OpenTarget& target,
-                    const std::set<int>& before) {
+void confirm_opened(const std::string& path, const OpenTarget& target, int descriptor) {
   if (target.fd < 0) {
     return; // nothing was checked: SQLite's own open speaks for the file
   }
-  bool opened_any = false;
-  for (const int fd : open_descriptors()) {
-    struct stat st {};
-    if (before.count(fd) != 0 || fstat(fd, &st) != 0) {
-      continue;
-    }
-    opened_any = true;
-    if (st.st_dev == target.checked.st_dev && st.st_ino == target.checked.st_ino) {
-      return;
-    }
-  }
+  struct stat st {};
   // SQLite reuses a descriptor it kept for the same file, found by the path's status, when
   // this process still holds locks on it: then the path must still name the checked file.
-  struct stat now {};
-  if (!opened_any && stat(path.c_str(), &now) == 0 && now.st_dev == target.checked.st_dev &&
-      now.st_ino == target.checked.st_ino) {
-    return;
+  const bool opened = descriptor >= 0 && fstat(descriptor, &st) == 0
+                          ? true
+                          : stat(target.real_path.c_str(), &st) == 0;
+  if (!opened || st.st_dev != target.checked.st_dev || st.st_ino != target.checked.st_ino) {
+    throw open_failure(path, "the inventory changed while it was opened: another file took its "
+                             "place; nothing was read");
   }
-  throw open_failure(path, "the inventory changed while it was opened: another file took its "
-                           "place; nothing was read");
 }
 
-void confirm_unchanged(const std::string& path, const OpenTarget& target, bool after_failure) {
+void note_snapshot(OpenTarget& target, bool wal_mode) {
+  if (target.fd < 0 || target.immutable) {
+    return; // without locks, every change since the check counts
+  }
+  // In WAL mode other connections may copy committed pages into the file while it is read,
+  // which leaves the snapshot as it was.
+  target.compare_content = !wal_mode && fstat(target.fd, &target.baseline) == 0;
+}
+
+void confirm_unchanged(const std::string& path, const OpenTarget& target) {
   if (target.fd < 0) {
     return;
   }
   struct stat now {};
   struct stat held {};
-  const bool same_name = stat(path.c_str(), &now) == 0 && now.st_dev == target.checked.st_dev &&
-                         now.st_ino == target.checked.st_ino;
+  const struct stat& before = target.baseline;
+  const bool same_name = stat(target.real_path.c_str(), &now) == 0 &&
+                         now.st_dev == target.checked.st_dev && now.st_ino == target.checked.st_ino;
   const bool same_content =
-      !(target.immutable || (after_failure && target.read_only_media)) ||
-      (fstat(target.fd, &held) == 0 && held.st_size == target.checked.st_size &&
-       held.st_mtim.tv_sec == target.checked.st_mtim.tv_sec &&
-       held.st_mtim.tv_nsec == target.checked.st_mtim.tv_nsec &&
-       held.st_ctim.tv_sec == target.checked.st_ctim.tv_sec &&
-       held.st_ctim.tv_nsec == target.checked.st_ctim.tv_nsec &&
-       fingerprint(look_at_companions(path)) == target.companions);
+      !target.compare_content || (fstat(target.fd, &held) == 0 && held.st_size == before.st_size &&
+                                  held.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                                  held.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                                  held.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                  held.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
   if (!same_name || !same_content) {
     throw InventoryError("cannot read inventory '" + shown_path(path) +
                              "': the inventory changed while it was read; nothing of this load "
@@ -275,10 +257,23 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
   if (path.rfind("file:", 0) == 0) {
     return;
   }
-  // Without blocking: a named pipe would otherwise hold the open until a writer comes.
-  target.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Resolved once: SQLite keeps its companions beside the real file, not beside a link to it.
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
+                                                         &std::free);
+  if (!real) {
+    throw open_failure(path, std::strerror(errno), FailureKind::open, SQLITE_CANTOPEN);
+  }
+  target.real_path = real.get();
+  target.sqlite_name = file_uri(target.real_path);
+  // Without blocking: a named pipe would otherwise hold the open until a writer comes. Every
+  // link is resolved, so a link here took the file's place since.
+  target.fd = open(target.real_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (target.fd < 0) {
-    return; // missing or out of reach: SQLite's open says so, naming the path
+    throw open_failure(path,
+                       errno == ELOOP ? "the inventory changed while it was opened: another file "
+                                        "took its place; nothing was read"
+                                      : std::strerror(errno),
+                       FailureKind::open, SQLITE_CANTOPEN);
   }
   struct stat& st = target.checked;
   if (fstat(target.fd, &st) != 0) {
@@ -289,54 +284,58 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
                        std::string("it is ") + file_kind(st.st_mode) + ", not a regular file");
   }
   struct statfs fs {};
-  const bool fs_known = fstatfs(target.fd, &fs) == 0;
   // The kernel's files under /proc and /sys pose as empty regular files.
-  if (fs_known && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+  if (fstatfs(target.fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
     throw open_failure(path, "it is a file of the kernel (/proc or /sys), not a regular file");
   }
-  const Companions companions = look_at_companions(path);
-  check_companions(path, st, companions);
-  target.read_only_media = fs_known && (fs.f_flags & ST_RDONLY) != 0;
-  if (target.read_only_media) {
-    target.companions = fingerprint(companions); // only read-only media are checked for change
+  const Companions companions = look_at_companions(target.real_path);
+  for (const Companion& c : companions) {
+    if (!c.present) {
+      continue;
+    }
+    if (const auto refusal = companion_refusal(target.real_path, c.suffix, c.status, target)) {
+      throw open_failure(path, *refusal);
+    }
+    // SQLite would delete the companion of an empty file, which may hold its content.
+    if (st.st_size == 0 && std::string_view(c.suffix) != "-shm") {
+      throw open_failure(path, std::string("it is empty, but a ") + c.suffix + " file '" +
+                                   shown_path(target.real_path + c.suffix) +
+                                   "' lies beside it, which may hold its content; nothing was "
+                                   "read or removed");
+    }
   }
-  const Companion& wal = companions[1];
-  const bool had_shm = companions[2].present;
-  target.had_wal = wal.present;
+  // A writer's -wal is empty until its first commit.
+  const bool has_wal = companions[1].present && companions[1].status.st_size > 0;
+  const bool has_shm = companions[2].present;
   std::array<char, 20> header{};
   const ssize_t got = pread(target.fd, header.data(), header.size(), 0);
   const bool wal_mode = got > 0 && is_wal_header({header.data(), static_cast<std::size_t>(got)});
+  if (wal_mode && !has_wal) {
+    // No connection has it open, so every committed change is in the file itself; reading it
+    // without locks makes no -wal or -shm, and a writer's checkpoint meanwhile is seen.
+    target.sqlite_name += "?immutable=1";
+    target.immutable = true;
+    target.baseline = st;
+    target.compare_content = true;
+    return;
+  }
   // As the effective user, who is the one SQLite would create files for.
-  const bool may_write_file = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  const bool may_write_file = faccessat(AT_FDCWD, target.real_path.c_str(), W_OK, AT_EACCESS) == 0;
   const bool may_write_folder =
-      faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+      faccessat(AT_FDCWD, folder_of(target.real_path).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   if (may_write_file && may_write_folder) {
     return;
   }
-  // The file may switch to WAL mode after this look: SQLite must make no -wal or -shm then.
-  target.no_new_companions = true;
-  target.sqlite_name = file_uri(path) + "?readonly_shm=1";
-  if (!wal_mode || (target.had_wal && had_shm)) {
-    return;
+  // A -shm of this user would lock the owner out: use only one that is there.
+  target.sqlite_name += "?readonly_shm=1";
+  if (wal_mode && !has_shm) {
+    throw open_failure(path, std::string("it is in WAL mode without its -shm index beside it, "
+                                         "and this user may not write ") +
+                                 (may_write_file ? "its folder" : "it") +
+                                 "; reading it would have to leave a file of this user there. "
+                                 "Let a user who may write it open it once, or let its owner "
+                                 "switch it to journal_mode=DELETE");
   }
-  if (target.read_only_media && (!target.had_wal || wal.status.st_size == 0)) {
-    // Nothing can write it here, so every committed change is in the file itself.
-    target.sqlite_name = file_uri(path) + "?mode=ro&immutable=1";
-    target.immutable = true;
-    return;
-  }
-  throw open_failure(path, std::string("it is in WAL mode without its ") +
-                               (target.had_wal ? "-shm index"
-                                : had_shm      ? "-wal file"
-                                               : "-wal and -shm files") +
-                               " beside it, and this user may not write " +
-                               (may_write_file ? "its folder" : "it") +
-                               "; reading it would have to leave files of this user there" +
-                               (target.read_only_media
-                                    ? ", and its newest changes are in a -wal on read-only media"
-                                    : "") +
-                               ". Open it once as a user who may write it, or switch it to "
-                               "journal_mode=DELETE");
 }
 
 } // namespace varnel::detail

@@ -5,15 +5,16 @@
 #include "inventory.hpp"
 #include "inventory_file.hpp"
 #include "read_limits.hpp"
+#include "reader_vfs.hpp"
 
 #include <algorithm>
 #include <string>
-#include <unistd.h>
 
 namespace varnel::detail {
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// Read-only: SQLite then never rolls a journal back or writes the file, whoever may write it.
+constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 std::string sqlite_error_text(int code, const char* message) {
   return "SQLite error " + std::to_string(code) + ": " +
@@ -31,33 +32,6 @@ bool configured_single_thread() {
     sqlite3_mutex_free(second);
   }
   return placeholder;
-}
-
-// SQLite's own VFS, except that it makes no -wal file: for readers who may not write the
-// inventory or its folder, whose -wal would lock the owner out. The -shm is kept from being
-// made by the URI parameter readonly_shm.
-int open_without_new_wal(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
-                         int* out_flags) {
-  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr && access(name, F_OK) != 0) {
-    file->pMethods = nullptr;
-    return SQLITE_CANTOPEN;
-  }
-  return base->xOpen(base, name, file, flags, out_flags);
-}
-
-const char* no_companions_vfs() {
-  static sqlite3_vfs vfs = [] {
-    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    sqlite3_vfs copy = *base;
-    copy.pNext = nullptr;
-    copy.zName = "varnel-no-new-companions";
-    copy.pAppData = base;
-    copy.xOpen = &open_without_new_wal;
-    return copy;
-  }();
-  static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
-  return registered ? vfs.zName : nullptr;
 }
 
 } // namespace
@@ -86,11 +60,18 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
   if (sqlite3_threadsafe() == 0 || configured_single_thread()) {
     throw open_failure(path, "the SQLite library is not set up for multi-thread use");
   }
+  session_.target = &target_;
+  session_.deadline = deadline_;
+  session_.out_of_time = &out_of_time_;
+  set_vfs_session(&session_);
   inspect_inventory_file(path, target_);
-  const std::set<int> descriptors = open_descriptors();
+  const char* vfs = reader_vfs();
+  if (vfs == nullptr) {
+    throw open_failure(path, "the reader's file layer cannot be registered with SQLite");
+  }
+  const int descriptor = next_descriptor(target_);
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(target_.sqlite_name.c_str(), &raw, kOpenFlags,
-                                 target_.no_new_companions ? no_companions_vfs() : nullptr);
+  const int rc = sqlite3_open_v2(target_.sqlite_name.c_str(), &raw, kOpenFlags, vfs);
   db_.reset(raw);
   if (rc != SQLITE_OK) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -99,25 +80,29 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
     throw open_failure(path, sqlite_error_text(code, message.c_str()), FailureKind::open, code);
   }
   // Another file may have taken the path's place since it was checked: SQLite must not read it.
-  confirm_opened(path, target_, descriptors);
+  confirm_opened(path, target_, descriptor);
   sqlite3_extended_result_codes(db_.get(), 1);
   // Like sqlite3_busy_timeout with the lock wait, but the wait ends at the deadline too.
   if (sqlite3_busy_handler(db_.get(), &Connection::on_busy, this) != SQLITE_OK) {
     throw failure(FailureKind::open, {"cannot set the busy timeout", {}});
   }
-  harden(target_.had_wal);
+  harden();
 }
 
-void Connection::harden(bool had_wal) {
+Connection::~Connection() {
+  db_.reset();
+  set_vfs_session(nullptr);
+}
+
+void Connection::harden() {
   sqlite3* db = db_.get();
   // A file may hide endless or huge work in views and in functions of its schema; the reader
   // needs neither.
   const bool configured =
       sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr) == SQLITE_OK &&
       sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) == SQLITE_OK &&
-      // A crashed writer's -wal stays as found: checkpointing it would rewrite the inventory.
-      (!had_wal ||
-       sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK);
+      // A -wal stays as found, whoever wrote it: checkpointing it would rewrite the inventory.
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK;
   if (!configured) {
     throw failure(FailureKind::open, {"cannot set up the connection", {}});
   }
@@ -165,8 +150,27 @@ int Connection::on_busy(void* connection, int attempt) noexcept {
   return 1;
 }
 
+void Connection::begin_read(const Task& task) {
+  execute("BEGIN", task);
+  // The first read takes the lock, or in WAL mode the snapshot, that the whole read keeps.
+  execute("SELECT 1 FROM sqlite_master LIMIT 1", task);
+  const StatementPtr mode = prepare("PRAGMA main.journal_mode", task);
+  const bool wal =
+      step(mode.get(), task) &&
+      sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") ==
+          0;
+  sqlite3_reset(mode.get());
+  note_snapshot(target_, wal);
+}
+
+void Connection::end_read(const Task& task) {
+  confirm_unchanged();
+  execute("COMMIT", task);
+  target_.compare_content = false; // writers may go on once the snapshot is released
+}
+
 void Connection::close() {
-  confirm_unchanged(false);
+  confirm_unchanged();
   sqlite3* raw = db_.release();
   const int rc = sqlite3_close(raw);
   if (rc != SQLITE_OK) {
@@ -216,10 +220,26 @@ std::string Connection::sqlite_error() const {
 InventoryError Connection::failure(FailureKind kind, const Task& task, int column) const {
   const int code = error_code();
   const std::string error = sqlite_error();
-  if (out_of_time_ && (code & 0xFF) == SQLITE_INTERRUPT) {
+  if (!session_.refusal.empty()) {
+    return InventoryError("cannot open inventory '" + shown_path(path_) + "': " + session_.refusal,
+                          FailureKind::file_check, code, task.table, column);
+  }
+  const int primary = code & 0xFF;
+  if (out_of_time_ &&
+      (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL)) {
     return failure(FailureKind::deadline, task,
                    "the read took longer than its " + duration_text(time_allowed_) + " of the " +
                        duration_text(limits_.load_deadline) + " Varnel allows for a load (" +
+                       error + ")",
+                   code, column);
+  }
+  if (code == SQLITE_READONLY_ROLLBACK) {
+    return failure(kind, task,
+                   "a writer stopped in the middle of a change and left its -journal file '" +
+                       shown_path(target_.real_path + "-journal") +
+                       "'; Varnel never rolls it back. Once no program uses the inventory, let "
+                       "its owner open it once with sqlite3, which restores the last committed "
+                       "state (" +
                        error + ")",
                    code, column);
   }

@@ -5,7 +5,7 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -21,39 +21,50 @@ public:
   OpenTarget& operator=(const OpenTarget&) = delete;
   ~OpenTarget();
 
+  std::string real_path;   // the path with every link resolved: SQLite's companions lie beside it
   std::string sqlite_name; // the name handed to sqlite3_open_v2, a URI when it needs options
-  bool had_wal = false;    // a -wal file was there before the open: never checkpoint it
-  bool immutable = false;  // read-only media: nothing may change while it is read
-  bool read_only_media = false;
-  bool no_new_companions = false; // this user may not write the file or its folder
-  int fd = -1;                    // the checked file, held open for the whole read; -1 if none
-  struct stat checked {};         // what fstat said of it
-  std::string companions; // on read-only media: the companions' sizes and times when checked
+  bool immutable = false;  // read without locks: any change while it is read stops the load
+  int fd = -1;             // the checked file, held open for the whole read; -1 if none
+  struct stat checked {};  // what fstat said of it
+  struct stat baseline {}; // what fstat said once the read's snapshot began
+  bool compare_content = false; // whether a change of size or times since `baseline` counts
 };
 
 // Looks at the file before SQLite does, on one descriptor opened without blocking: only a
-// regular file is an inventory; a -journal, -wal or -shm beside it must belong to someone who
-// may write the inventory; a hot journal must not claim a database larger than it and the
-// file can explain; an empty file with a -wal or -journal is refused; and a WAL-mode file
-// whose companions this user would have to make is opened immutable on read-only media and
-// refused elsewhere. A path that begins with "file:" is an SQLite URI and goes to SQLite as
-// it is.
+// regular file is an inventory; a -journal, -wal or -shm beside it must be a regular file of
+// one name that someone who may write the inventory could have made; an empty file with a
+// -wal or -journal is refused. A WAL-mode file without its -wal holds every committed change
+// itself and is read without locks; a WAL-mode file whose -shm this user would have to make
+// is refused. A path that begins with "file:" is an SQLite URI and goes to SQLite as it is.
 void inspect_inventory_file(const std::string& path, OpenTarget& target);
 
-// The descriptors this process has open.
-std::set<int> open_descriptors();
+// The descriptor that the next open of this process will get, for telling afterwards which
+// file SQLite opened.
+int next_descriptor(const OpenTarget& target);
 
-// Stops unless SQLite's newly opened descriptor (one not in `before`) is the checked file.
-void confirm_opened(const std::string& path, const OpenTarget& target, const std::set<int>& before);
+// Stops unless the file SQLite opened on `descriptor` is the checked one.
+void confirm_opened(const std::string& path, const OpenTarget& target, int descriptor);
 
-// Stops unless `path` still names the checked file, and, when it was opened immutable, unless
-// the file and its companions are as they were: a load is exact or no load. After a failure,
-// any change on read-only media counts too, since a writer elsewhere is then the likely cause.
-void confirm_unchanged(const std::string& path, const OpenTarget& target, bool after_failure);
+// Notes the file's state once the read's snapshot has begun; in rollback mode nothing may
+// change it from then on, since every writer must wait for the reader's lock.
+void note_snapshot(OpenTarget& target, bool wal_mode);
 
-// Whether user `uid` may have made a companion of a file with status `file`: its owner, root,
-// or, when the file is group-writable, a member of its group.
-bool may_have_written(uid_t uid, const struct stat& file);
+// Stops unless the real path still names the checked file and, where the content is compared,
+// the file is as it was when the snapshot began (or, before that, when it was checked): a
+// load is exact or no load.
+void confirm_unchanged(const std::string& path, const OpenTarget& target);
+
+// Why SQLite must not use `companion`, a file beside the inventory with the given suffix, if
+// it must not: it is no regular file, has more than one name, or belongs to someone who may
+// not write the inventory.
+std::optional<std::string> companion_refusal(const std::string& path, std::string_view suffix,
+                                             const struct stat& companion,
+                                             const OpenTarget& target);
+
+// Whether the owner of `companion` may write the inventory, or may have made the companion as
+// one who may: its owner, root, a writer named by the inventory's ACL, and, where the
+// inventory's group may write, the companion's group being the inventory's.
+bool may_have_written(const struct stat& companion, const struct stat& file, int file_fd);
 
 // Whether `header`, the first bytes of a file, is an SQLite database header in WAL mode: the
 // magic text, then bytes 18 and 19 (the write and read format versions) both 2.

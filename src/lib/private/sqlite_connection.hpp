@@ -8,6 +8,7 @@
 #include "inventory.hpp"
 #include "inventory_file.hpp"
 #include "read_limits.hpp"
+#include "reader_vfs.hpp"
 
 #include <chrono>
 #include <memory>
@@ -44,16 +45,21 @@ public:
              std::chrono::milliseconds time_allowed);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Begins the one read transaction of the call and notes the file's state at its snapshot.
+  void begin_read(const Task& task);
+  // Stops if the file changed under the snapshot, then ends the read transaction.
+  void end_read(const Task& task);
 
   // Closes the connection, stopping if SQLite refuses or if the path no longer names the file
   // that was read; the destructor closes silently.
   void close();
 
-  // Stops if the path no longer names the file being read, or if a file opened immutable has
-  // changed: then that, not what SQLite made of the change, is the cause of any failure.
-  void confirm_unchanged(bool after_failure) const {
-    detail::confirm_unchanged(path_, target_, after_failure);
-  }
+  // Stops if the real path no longer names the file being read, or if the file changed under
+  // the read's snapshot: then that, not what SQLite made of the change, is the cause of any
+  // failure.
+  void confirm_unchanged() const { detail::confirm_unchanged(path_, target_); }
 
   // Prepares one statement; its text is not needed afterwards.
   StatementPtr prepare(std::string_view sql, const Task& task) const;
@@ -83,7 +89,7 @@ private:
   static int on_progress(void* connection) noexcept;
   static bool past_deadline(void* connection) noexcept;
   static int on_busy(void* connection, int attempt) noexcept;
-  void harden(bool had_wal);
+  void harden();
 
   std::string path_;
   ReadLimits limits_;
@@ -93,6 +99,7 @@ private:
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::time_point lock_wait_end_;
   bool out_of_time_ = false;
+  VfsSession session_;
 };
 
 } // namespace varnel::detail

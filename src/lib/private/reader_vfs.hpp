@@ -1,0 +1,37 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include "inventory_file.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace varnel::detail {
+
+// What the reader's VFS needs of the connection it serves.
+struct VfsSession {
+  const OpenTarget* target = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+  bool* out_of_time = nullptr; // set once a wait met the deadline
+  std::string refusal;         // why a companion was not opened, empty if none was refused
+};
+
+// The session that the reader's VFS serves on this thread, or none.
+void set_vfs_session(VfsSession* session);
+
+// SQLite's own VFS, except that:
+// - a -journal or -wal is opened once, without blocking and without following links, checked
+//   to be a regular file of one name made by someone who may write the inventory, and then
+//   read through that same descriptor, never written;
+// - the inventory is opened so that a named pipe swapped in cannot block, and SQLite is told
+//   it is read-only;
+// - it deletes no file, so neither a journal nor a -wal can be thrown away;
+// - its waits end at the deadline, SQLite's retries for a WAL read lock included.
+// Null if it cannot be registered.
+const char* reader_vfs();
+
+} // namespace varnel::detail

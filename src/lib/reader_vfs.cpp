@@ -1,0 +1,221 @@
+#include "reader_vfs.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnel::detail {
+namespace {
+
+thread_local VfsSession* active_session = nullptr;
+
+sqlite3_vfs* base_of(sqlite3_vfs* vfs) {
+  return static_cast<sqlite3_vfs*>(vfs->pAppData);
+}
+
+// A -journal or -wal, read through the descriptor that was checked.
+struct CompanionFile {
+  sqlite3_file base;
+  int fd;
+};
+
+int companion_close(sqlite3_file* file) {
+  close(reinterpret_cast<CompanionFile*>(file)->fd);
+  return SQLITE_OK;
+}
+
+int companion_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  const int fd = reinterpret_cast<CompanionFile*>(file)->fd;
+  auto* bytes = static_cast<char*>(buffer);
+  int got = 0;
+  while (got < amount) {
+    const ssize_t n = pread(fd, bytes + got, static_cast<std::size_t>(amount - got),
+                            static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return SQLITE_IOERR_READ;
+    }
+    if (n == 0) {
+      std::memset(bytes + got, 0, static_cast<std::size_t>(amount - got));
+      return SQLITE_IOERR_SHORT_READ;
+    }
+    got += static_cast<int>(n);
+  }
+  return SQLITE_OK;
+}
+
+int companion_refuse_write(sqlite3_file*, const void*, int, sqlite3_int64) {
+  return SQLITE_READONLY;
+}
+int companion_refuse_truncate(sqlite3_file*, sqlite3_int64) {
+  return SQLITE_READONLY;
+}
+int companion_sync(sqlite3_file*, int) {
+  return SQLITE_OK;
+}
+
+int companion_size(sqlite3_file* file, sqlite3_int64* size) {
+  struct stat st {};
+  if (fstat(reinterpret_cast<CompanionFile*>(file)->fd, &st) != 0) {
+    return SQLITE_IOERR_FSTAT;
+  }
+  *size = st.st_size;
+  return SQLITE_OK;
+}
+
+// SQLite locks the database file and the -shm, never a journal or -wal.
+int companion_lock(sqlite3_file*, int) {
+  return SQLITE_OK;
+}
+int companion_check_reserved(sqlite3_file*, int* reserved) {
+  *reserved = 0;
+  return SQLITE_OK;
+}
+int companion_file_control(sqlite3_file*, int, void*) {
+  return SQLITE_NOTFOUND;
+}
+int companion_sector_size(sqlite3_file*) {
+  return 4096;
+}
+int companion_characteristics(sqlite3_file*) {
+  return 0;
+}
+
+const sqlite3_io_methods kCompanionMethods = {
+    1,
+    &companion_close,
+    &companion_read,
+    &companion_refuse_write,
+    &companion_refuse_truncate,
+    &companion_sync,
+    &companion_size,
+    &companion_lock,
+    &companion_lock,
+    &companion_check_reserved,
+    &companion_file_control,
+    &companion_sector_size,
+    &companion_characteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+int refuse(VfsSession* session, sqlite3_file* file, std::string why) {
+  file->pMethods = nullptr;
+  if (session != nullptr && session->refusal.empty()) {
+    session->refusal = std::move(why);
+  }
+  return SQLITE_CANTOPEN;
+}
+
+int open_companion(const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  VfsSession* session = active_session;
+  const char* suffix = (flags & SQLITE_OPEN_WAL) != 0 ? "-wal" : "-journal";
+  if (session == nullptr || session->target == nullptr || session->target->fd < 0) {
+    return refuse(session, file, "no checked inventory to open a companion for");
+  }
+  const OpenTarget& target = *session->target;
+  if (name != target.real_path + suffix) {
+    return refuse(session, file, std::string("SQLite asked for a ") + suffix + " file elsewhere");
+  }
+  // Without blocking, so that a named pipe cannot hold the load.
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return refuse(session, file,
+                  errno == ENOENT ? std::string("the inventory changed while it was opened: its ") +
+                                        suffix + " file went away; nothing was read"
+                                  : std::string("its ") + suffix +
+                                        " file cannot be opened: " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return refuse(session, file,
+                  std::string("the status of its ") + suffix + " file cannot be read");
+  }
+  if (auto why = companion_refusal(target.real_path, suffix, st, target)) {
+    close(fd);
+    return refuse(session, file, std::move(*why));
+  }
+  auto* companion = reinterpret_cast<CompanionFile*>(file);
+  companion->fd = fd;
+  companion->base.pMethods = &kCompanionMethods;
+  if (out_flags != nullptr) {
+    *out_flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  }
+  return SQLITE_OK;
+}
+
+int reader_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0) {
+    return open_companion(name, file, flags, out_flags);
+  }
+  sqlite3_vfs* base = base_of(vfs);
+  if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || (flags & SQLITE_OPEN_READONLY) == 0) {
+    return base->xOpen(base, name, file, flags, out_flags);
+  }
+  // Asked for reading, but opened for reading and writing where this user may: that open
+  // never blocks, should a named pipe have taken the file's place since it was checked. The
+  // connection is told the file is read-only, so SQLite neither rolls back nor writes it.
+  int opened = 0;
+  const int rc = base->xOpen(base, name, file,
+                             (flags & ~SQLITE_OPEN_READONLY) | SQLITE_OPEN_READWRITE, &opened);
+  if (out_flags != nullptr) {
+    *out_flags = (opened & ~SQLITE_OPEN_READWRITE) | SQLITE_OPEN_READONLY;
+  }
+  return rc;
+}
+
+// SQLite deletes a journal or -wal it takes for stale; the reader leaves every file as found.
+int reader_delete(sqlite3_vfs*, const char*, int) {
+  return SQLITE_IOERR_DELETE;
+}
+
+int reader_sleep(sqlite3_vfs* vfs, int microseconds) {
+  VfsSession* session = active_session;
+  if (session != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now + std::chrono::microseconds(microseconds) >= session->deadline) {
+      if (session->out_of_time != nullptr) {
+        *session->out_of_time = true;
+      }
+      return microseconds; // no more waiting: the retries end, and the deadline is named
+    }
+  }
+  sqlite3_vfs* base = base_of(vfs);
+  return base->xSleep(base, microseconds);
+}
+
+} // namespace
+
+void set_vfs_session(VfsSession* session) {
+  active_session = session;
+}
+
+const char* reader_vfs() {
+  static sqlite3_vfs vfs = [] {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs copy = *base;
+    copy.pNext = nullptr;
+    copy.zName = "varnel-reader";
+    copy.pAppData = base;
+    copy.szOsFile = std::max(base->szOsFile, static_cast<int>(sizeof(CompanionFile)));
+    copy.xOpen = &reader_open;
+    copy.xDelete = &reader_delete;
+    copy.xSleep = &reader_sleep;
+    return copy;
+  }();
+  static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  return registered ? vfs.zName : nullptr;
+}
+
+} // namespace varnel::detail
