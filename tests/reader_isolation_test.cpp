@@ -249,7 +249,8 @@ TEST(ReaderIsolation, ReadOnlyMediaChangedElsewhereGivesExactLoadsOrAStop) {
       } catch (const InventoryError& e) {
         result = e.what();
         if (result.find("changed while it was") != std::string::npos ||
-            result.find("without its -shm index") != std::string::npos) {
+            result.find("without its -shm index") != std::string::npos ||
+            result.find("SQLite error 264") != std::string::npos) { // its -shm needs a writer
           continue;
         }
       }

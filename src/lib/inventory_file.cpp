@@ -283,6 +283,9 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
     throw open_failure(path,
                        std::string("it is ") + file_kind(st.st_mode) + ", not a regular file");
   }
+  // Until the snapshot begins, any change since this look counts, should the load fail.
+  target.baseline = st;
+  target.compare_content = true;
   struct statfs fs {};
   // The kernel's files under /proc and /sys pose as empty regular files.
   if (fstatfs(target.fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
@@ -315,8 +318,6 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
     // without locks makes no -wal or -shm, and a writer's checkpoint meanwhile is seen.
     target.sqlite_name += "?immutable=1";
     target.immutable = true;
-    target.baseline = st;
-    target.compare_content = true;
     return;
   }
   // As the effective user, who is the one SQLite would create files for.
