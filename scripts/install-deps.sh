@@ -15,8 +15,8 @@ test_packages=(
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi gir1.2-atspi-2.0 xdotool
   desktop-file-utils appstream appstream-compose
   clang valgrind debootstrap
-  # ACLs for the shared-folder tests
-  acl
+  # ACLs for the shared-folder tests; the tools that make the corpus of inventories
+  acl sqlite-utils csvkit python3-pandas
   debhelper dpkg-dev fakeroot lintian autopkgtest
   # The SVG loader, for the catalogue check; GTK only recommends it.
   libgtk-3-bin librsvg2-common
