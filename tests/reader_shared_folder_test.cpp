@@ -140,7 +140,10 @@ protected:
     ASSERT_EQ(chmod(db_.c_str(), file_mode), 0);
   }
   void remember() { before_ = fixture::read_file_bytes(db_); }
-  void expect_unchanged() { EXPECT_EQ(fixture::read_file_bytes(db_), before_); }
+  // Compared whole, not printed: the bytes of a database say nothing in a test's log.
+  void expect_unchanged() {
+    EXPECT_TRUE(fixture::read_file_bytes(db_) == before_) << db_ << " changed";
+  }
 
   TempDir dir_;
   std::filesystem::path share_ = dir_.path() / "share";

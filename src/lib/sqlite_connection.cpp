@@ -63,7 +63,6 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
   session_.target = &target_;
   session_.deadline = deadline_;
   session_.out_of_time = &out_of_time_;
-  set_vfs_session(&session_);
   inspect_inventory_file(path, target_);
   const char* vfs = reader_vfs();
   if (vfs == nullptr) {
@@ -87,11 +86,6 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
     throw failure(FailureKind::open, {"cannot set the busy timeout", {}});
   }
   harden();
-}
-
-Connection::~Connection() {
-  db_.reset();
-  set_vfs_session(nullptr);
 }
 
 void Connection::harden() {

@@ -23,6 +23,15 @@ struct VfsSession {
 // The session that the reader's VFS serves on this thread, or none.
 void set_vfs_session(VfsSession* session);
 
+// Serves `session` on this thread for the life of the binding.
+class VfsSessionBinding {
+public:
+  explicit VfsSessionBinding(VfsSession* session) { set_vfs_session(session); }
+  ~VfsSessionBinding() { set_vfs_session(nullptr); }
+  VfsSessionBinding(const VfsSessionBinding&) = delete;
+  VfsSessionBinding& operator=(const VfsSessionBinding&) = delete;
+};
+
 // SQLite's own VFS, except that:
 // - a -journal or -wal is opened once, without blocking and without following links, checked
 //   to be a regular file of one name made by someone who may write the inventory, and then

@@ -45,7 +45,6 @@ public:
              std::chrono::milliseconds time_allowed);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection();
 
   // Begins the one read transaction of the call and notes the file's state at its snapshot.
   void begin_read(const Task& task);
@@ -93,13 +92,15 @@ private:
 
   std::string path_;
   ReadLimits limits_;
-  OpenTarget target_;
-  std::unique_ptr<sqlite3, ConnectionCloser> db_;
   std::chrono::milliseconds time_allowed_;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::time_point lock_wait_end_;
   bool out_of_time_ = false;
+  // Declared before the handle, so that SQLite's close still finds the session it serves.
   VfsSession session_;
+  VfsSessionBinding binding_{&session_};
+  OpenTarget target_;
+  std::unique_ptr<sqlite3, ConnectionCloser> db_;
 };
 
 } // namespace varnel::detail
