@@ -39,11 +39,11 @@ def main():
     bench = sys.argv[1]
     shapes = [
         # name, rows, value, loads
-        ("twelve empty texts", 1_550_000, "''", True),
-        ("sixteen-byte texts", 1_120_000, "printf('%016d', i)", True),
-        ("school inventory", 1_000_000,
+        ("twelve empty texts", 2_250_000, "''", True),
+        ("sixteen-byte texts", 1_450_000, "printf('%016d', i)", True),
+        ("school inventory", 1_250_000,
          "'KBW-' || printf('%07d', i) || substr('Akku schwach, Display neu', 1, i % 26)", True),
-        ("twelve empty texts, past the budget", 2_200_000, "''", False),
+        ("twelve empty texts, past the budget", 2_450_000, "''", False),
     ]
     failures = 0
     with tempfile.TemporaryDirectory() as folder:

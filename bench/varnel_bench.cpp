@@ -23,7 +23,7 @@ void BM_Read(benchmark::State& state) {
   const std::string& path = inventory(state.range(0));
   for (auto _ : state) {
     auto records = get_data(path, get_tables(path));
-    benchmark::DoNotOptimize(records.data());
+    benchmark::DoNotOptimize(records);
   }
 }
 

@@ -99,7 +99,7 @@ void limit_address_space(long extra_bytes) {
   setrlimit(RLIMIT_AS, &limit);
 }
 
-std::vector<DeviceRecord> read_all(const std::string& path) {
+DeviceRecords read_all(const std::string& path) {
   return get_data(path, get_tables(path));
 }
 

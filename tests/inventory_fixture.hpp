@@ -80,7 +80,7 @@ template <typename Error = InventoryError, typename Run> std::string stop_messag
 }
 
 // Every record of the inventory at `path`, as one load of Varnel reads them.
-std::vector<DeviceRecord> read_all(const std::string& path);
+DeviceRecords read_all(const std::string& path);
 
 // "<n> records" when the inventory at `path` reads, else the diagnostic of its stop.
 std::string outcome_of(const std::string& path);

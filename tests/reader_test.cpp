@@ -20,7 +20,7 @@ using fixture::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::vector<std::string> kbw_ids(const std::vector<DeviceRecord>& records) {
+std::vector<std::string> kbw_ids(const DeviceRecords& records) {
   std::vector<std::string> ids;
   for (const auto& record : records) {
     ids.push_back(record.kbwID);

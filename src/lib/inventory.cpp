@@ -51,8 +51,8 @@ template <typename Read> auto as_stop(const std::string& path, Read&& read) {
   }
 }
 
-void read_table(const Connection& connection, const std::string& table,
-                std::vector<DeviceRecord>& records, std::size_t& cost) {
+void read_table(const Connection& connection, const std::string& table, DeviceRecords& records,
+                std::size_t& cost) {
   const Task task{"cannot read table '" + detail::shown(table) + "'", table};
   const detail::ReadContext where{connection.path(), table};
   const std::size_t budget = connection.limits().load_budget_bytes;
@@ -113,11 +113,11 @@ std::vector<std::string> read_tables(const std::string& path, const ReadLimits& 
   });
 }
 
-std::vector<DeviceRecord> read_data(const std::string& path, std::vector<std::string> tables,
-                                    const ReadLimits& limits) {
+DeviceRecords read_data(const std::string& path, std::vector<std::string> tables,
+                        const ReadLimits& limits) {
   return as_stop(path, [&] {
     Connection connection(path, limits, limits.load_deadline - limits.list_share);
-    std::vector<DeviceRecord> records;
+    DeviceRecords records;
     std::size_t cost = 0;
     // One read transaction: every table comes from the same committed state of the file, and
     // the lock is waited for once for the whole load rather than for each table.
@@ -142,7 +142,7 @@ std::vector<std::string> get_tables(const std::string& path) {
   return detail::read_tables(path, detail::ReadLimits{});
 }
 
-std::vector<DeviceRecord> get_data(const std::string& path, std::vector<std::string> tables) {
+DeviceRecords get_data(const std::string& path, std::vector<std::string> tables) {
   return detail::read_data(path, std::move(tables), detail::ReadLimits{});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,8 +80,13 @@ private:
 // Names of the user tables of the SQLite file at `path`, in byte-wise name order.
 std::vector<std::string> get_tables(const std::string& path);
 
+// The records of one load. Each record has an allocation of its own, so that a caller that
+// pops records off the front as it uses them gives their memory back while it goes, and the
+// list grows without ever copying its records.
+using DeviceRecords = std::deque<DeviceRecord>;
+
 // Every record of `tables`, table by table in the given order, all read from one snapshot of
 // the file.
-std::vector<DeviceRecord> get_data(const std::string& path, std::vector<std::string> tables);
+DeviceRecords get_data(const std::string& path, std::vector<std::string> tables);
 
 } // namespace varnel

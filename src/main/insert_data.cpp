@@ -9,7 +9,7 @@
 namespace varnel {
 
 void insert_data(GtkListStore* store, const std::string& path) {
-  std::vector<DeviceRecord> records = get_data(path, get_tables(path));
+  DeviceRecords records = get_data(path, get_tables(path));
 
   std::array<gint, kColumnDefinitions.size()> columns;
   std::iota(columns.begin(), columns.end(), 0);
@@ -18,7 +18,9 @@ void insert_data(GtkListStore* store, const std::string& path) {
     g_value_init(&value, G_TYPE_STRING);
   }
 
-  for (DeviceRecord& record : records) {
+  // Each record goes once its row is in, so that its memory serves the store's next rows.
+  for (; !records.empty(); records.pop_front()) {
+    const DeviceRecord& record = records.front();
     for (std::size_t i = 0; i < kDeviceFields.size(); ++i) {
       // The store makes its own copy, up to the first NUL; no copy of ours is needed.
       g_value_set_static_string(&values[i], (record.*kDeviceFields[i].member).c_str());
@@ -26,7 +28,6 @@ void insert_data(GtkListStore* store, const std::string& path) {
     GtkTreeIter iter;
     gtk_list_store_insert_with_valuesv(store, &iter, -1, columns.data(), values.data(),
                                        static_cast<gint>(values.size()));
-    record = DeviceRecord{};
   }
 
   for (GValue& value : values) {

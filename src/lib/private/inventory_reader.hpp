@@ -15,7 +15,7 @@ namespace varnel::detail {
 
 // get_tables and get_data under the given limits; the public ones use the defaults.
 std::vector<std::string> read_tables(const std::string& path, const ReadLimits& limits);
-std::vector<DeviceRecord> read_data(const std::string& path, std::vector<std::string> tables,
-                                    const ReadLimits& limits);
+DeviceRecords read_data(const std::string& path, std::vector<std::string> tables,
+                        const ReadLimits& limits);
 
 } // namespace varnel::detail
