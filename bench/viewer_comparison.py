@@ -3,9 +3,10 @@ STREAMING_VIEWER [RECORDS ...]
 
 For each size (default 100,000 and 1,000,000 records in 20 tables of school-like texts), runs
 Varnel's start-up (the benchmark's memory probe: the interface document, the device table,
-insert_data, the window shown and drawn) and the streaming C viewer (the same device table,
-each row inserted while SQLite steps) in turns (9 runs each up to 100,000 records, 3 above), on the same file, and prints the median wall
-time and peak resident memory of each, with their ratios."""
+insert_data, the window shown) and the streaming C viewer (the same device table, each row
+inserted while SQLite steps) in turns, 9 runs each up to 100,000 records and 3 above, on the
+same file, and prints the median wall time and peak resident memory of each, with their
+ratios."""
 
 import os
 import sqlite3
