@@ -199,12 +199,18 @@ TEST(ReaderRaces, ASwappedPathGivesTheInventoryOrAStop) {
   const std::string db = dir.file("inv.sqlite");
   const std::string real = dir.file("real.sqlite");
   exec_sql(real, devices("a", 2));
+  // A pipe anyone may open for reading: such an open blocks until a writer comes.
   const std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0644), 0);
   const std::string zero = dir.file("zero");
   std::filesystem::create_symlink("/dev/zero", zero);
+  // Read also by a user who may not write the inventory, whose opens are read-only.
+  const bool as_nobody_too = geteuid() == 0;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
 
-  for (const std::string& other : {fifo, zero}) {
+  for (const auto& [other, nobody] :
+       {std::pair{fifo, false}, std::pair{zero, false}, std::pair{fifo, as_nobody_too}}) {
     // The swapper links both names under fresh names and renames them over the path in turn.
     const pid_t swapper = fork();
     ASSERT_GE(swapper, 0);
@@ -229,6 +235,9 @@ TEST(ReaderRaces, ASwappedPathGivesTheInventoryOrAStop) {
       usleep(1000);
     }
     const auto outcome = fixture::run_in_child([&] {
+      if (nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+        return std::string("cannot become nobody");
+      }
       alarm(60); // a hung read ends the child, and the test fails
       int stopped = 0;
       for (int read = 0; read < 300; ++read) {
@@ -247,8 +256,8 @@ TEST(ReaderRaces, ASwappedPathGivesTheInventoryOrAStop) {
     });
     kill(swapper, SIGKILL);
     waitpid(swapper, nullptr, 0);
-    EXPECT_EQ(outcome.exit_code, 0) << other << " (a hang ends by SIGALRM)";
-    EXPECT_EQ(outcome.output, "all exact or stopped") << other;
+    EXPECT_EQ(outcome.exit_code, 0) << other << nobody << " (a hang ends by SIGALRM)";
+    EXPECT_EQ(outcome.output, "all exact or stopped") << other << nobody;
   }
 }
 

@@ -160,19 +160,17 @@ int reader_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flag
     return open_companion(name, file, flags, out_flags);
   }
   sqlite3_vfs* base = base_of(vfs);
-  if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || (flags & SQLITE_OPEN_READONLY) == 0) {
-    return base->xOpen(base, name, file, flags, out_flags);
-  }
-  // Asked for reading, but opened for reading and writing where this user may: that open
-  // never blocks, should a named pipe have taken the file's place since it was checked. The
-  // connection is told the file is read-only, so SQLite neither rolls back nor writes it.
-  int opened = 0;
-  const int rc = base->xOpen(base, name, file,
-                             (flags & ~SQLITE_OPEN_READONLY) | SQLITE_OPEN_READWRITE, &opened);
-  if (out_flags != nullptr) {
-    *out_flags = (opened & ~SQLITE_OPEN_READWRITE) | SQLITE_OPEN_READONLY;
-  }
-  return rc;
+  return base->xOpen(base, name, file, flags, out_flags);
+}
+
+sqlite3_syscall_ptr system_open = nullptr;
+
+// Every file SQLite opens, opened without blocking: should a named pipe have taken the
+// inventory's place since it was checked, the open returns, and the check after it stops.
+// For regular files the flag changes nothing.
+int open_without_blocking(const char* path, int flags, int mode) {
+  return reinterpret_cast<int (*)(const char*, int, int)>(system_open)(path, flags | O_NONBLOCK,
+                                                                       mode);
 }
 
 // SQLite deletes a journal or -wal it takes for stale; the reader leaves every file as found.
@@ -212,6 +210,11 @@ const char* reader_vfs() {
     copy.xOpen = &reader_open;
     copy.xDelete = &reader_delete;
     copy.xSleep = &reader_sleep;
+    system_open = base->xGetSystemCall(base, "open");
+    if (system_open != nullptr) {
+      base->xSetSystemCall(base, "open",
+                           reinterpret_cast<sqlite3_syscall_ptr>(&open_without_blocking));
+    }
     return copy;
   }();
   static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;

@@ -36,8 +36,7 @@ public:
 // - a -journal or -wal is opened once, without blocking and without following links, checked
 //   to be a regular file of one name made by someone who may write the inventory, and then
 //   read through that same descriptor, never written;
-// - the inventory is opened so that a named pipe swapped in cannot block, and SQLite is told
-//   it is read-only;
+// - no open of SQLite's blocks, so a named pipe swapped in for the inventory cannot hold it;
 // - it deletes no file, so neither a journal nor a -wal can be thrown away;
 // - its waits end at the deadline, SQLite's retries for a WAL read lock included.
 // Null if it cannot be registered.
