@@ -191,6 +191,29 @@ TEST_F(SharedFolder, ThroughALinkAJournalPlantedByAnotherUserStops) {
   expect_unchanged();
 }
 
+// A -wal is read, never copied in: one planted by someone who may not write the inventory
+// would show records nobody wrote.
+TEST_F(SharedFolder, AWalPlantedByAStrangerIsNotRead) {
+  exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 3));
+  ASSERT_TRUE(
+      fixture::crash_after(db_, "PRAGMA wal_autocheckpoint = 0; UPDATE a SET notice = 'forged';"));
+  own(kOwner, kOwner, 01777, 0644);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    ASSERT_EQ(chown((db_ + suffix).c_str(), kStranger, kStranger), 0);
+  }
+  remember();
+  EXPECT_THAT(load_as(db_, kOwner, kOwner), HasSubstr("belongs to the user with id 4102"));
+  expect_unchanged();
+  // What the check keeps from the reader: the same -wal, the owner's, is read through.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    ASSERT_EQ(chown((db_ + suffix).c_str(), kOwner, kOwner), 0);
+  }
+  const auto records = fixture::read_all(db_);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records.front().notice, "forged");
+  expect_unchanged();
+}
+
 // Colleagues who may write the inventory keep it open in WAL mode: their -wal and -shm are
 // theirs, and every reader loads, the owner and a user who may only read.
 TEST_F(SharedFolder, WritersTheModeBitsDoNotNameLoad) {
