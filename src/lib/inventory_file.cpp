@@ -98,6 +98,15 @@ bool acl_grants_write(int file_fd, uid_t uid, gid_t gid) {
   return named_writes && mask_writes;
 }
 
+// The first 100 bytes: SQLite's database header, whose change counter every commit in
+// rollback mode raises, and which differs between two files.
+std::string header_of(int fd) {
+  std::string header(100, '\0');
+  const ssize_t got = pread(fd, header.data(), header.size(), 0);
+  header.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return header;
+}
+
 } // namespace
 
 bool may_have_written(const struct stat& companion, const struct stat& file, int file_fd) {
@@ -227,6 +236,8 @@ void note_snapshot(OpenTarget& target, bool wal_mode) {
   // In WAL mode other connections may copy committed pages into the file while it is read,
   // which leaves the snapshot as it was.
   target.compare_content = !wal_mode && fstat(target.fd, &target.baseline) == 0;
+  // The file's times tick coarsely: a rewrite within one tick shows in its header.
+  target.baseline_header = header_of(target.fd);
 }
 
 void confirm_unchanged(const std::string& path, const OpenTarget& target) {
@@ -243,7 +254,8 @@ void confirm_unchanged(const std::string& path, const OpenTarget& target) {
                                   held.st_mtim.tv_sec == before.st_mtim.tv_sec &&
                                   held.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
                                   held.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                                  held.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+                                  held.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+                                  header_of(target.fd) == target.baseline_header);
   if (!same_name || !same_content) {
     throw InventoryError("cannot read inventory '" + shown_path(path) +
                              "': the inventory changed while it was read; nothing of this load "
@@ -310,9 +322,8 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
   // A writer's -wal is empty until its first commit.
   const bool has_wal = companions[1].present && companions[1].status.st_size > 0;
   const bool has_shm = companions[2].present;
-  std::array<char, 20> header{};
-  const ssize_t got = pread(target.fd, header.data(), header.size(), 0);
-  const bool wal_mode = got > 0 && is_wal_header({header.data(), static_cast<std::size_t>(got)});
+  target.baseline_header = header_of(target.fd);
+  const bool wal_mode = is_wal_header(target.baseline_header);
   if (wal_mode && !has_wal) {
     // No connection has it open, so every committed change is in the file itself; reading it
     // without locks makes no -wal or -shm, and a writer's checkpoint meanwhile is seen.

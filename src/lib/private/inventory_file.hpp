@@ -27,6 +27,7 @@ public:
   int fd = -1;             // the checked file, held open for the whole read; -1 if none
   struct stat checked {};  // what fstat said of it
   struct stat baseline {}; // what fstat said once the read's snapshot began
+  std::string baseline_header;  // the database header then, which every commit changes
   bool compare_content = false; // whether a change of size or times since `baseline` counts
 };
 
