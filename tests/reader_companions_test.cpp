@@ -209,8 +209,13 @@ TEST(ReaderRaces, ASwappedPathGivesTheInventoryOrAStop) {
   const bool as_nobody_too = geteuid() == 0;
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
 
-  for (const auto& [other, nobody] :
-       {std::pair{fifo, false}, std::pair{zero, false}, std::pair{fifo, as_nobody_too}}) {
+  struct Run {
+    std::string other;
+    bool nobody;
+  };
+  for (const Run& run : {Run{fifo, false}, Run{zero, false}, Run{fifo, as_nobody_too}}) {
+    const std::string& other = run.other;
+    const bool nobody = run.nobody;
     // The swapper links both names under fresh names and renames them over the path in turn.
     const pid_t swapper = fork();
     ASSERT_GE(swapper, 0);
