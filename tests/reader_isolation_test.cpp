@@ -124,6 +124,8 @@ TEST(ReaderIsolation, CrashedWritersWalStaysAsFound) {
   for (int load = 0; load < 2; ++load) { // the first load and a refresh
     EXPECT_EQ(read_all(db).size(), 2u) << "the committed delete is read through the -wal";
   }
+  // An SQLite URI goes to SQLite unchecked, companions included, and is read the same way.
+  EXPECT_EQ(read_all("file:" + db).size(), 2u);
   EXPECT_EQ(fixture::read_file_bytes(db), db_before);
   EXPECT_EQ(fixture::read_file_bytes(wal), wal_before);
 }

@@ -220,9 +220,8 @@ void confirm_opened(const std::string& path, const OpenTarget& target, int descr
   struct stat st {};
   // SQLite reuses a descriptor it kept for the same file, found by the path's status, when
   // this process still holds locks on it: then the path must still name the checked file.
-  const bool opened = descriptor >= 0 && fstat(descriptor, &st) == 0
-                          ? true
-                          : stat(target.real_path.c_str(), &st) == 0;
+  const bool opened =
+      (descriptor >= 0 && fstat(descriptor, &st) == 0) || stat(target.real_path.c_str(), &st) == 0;
   if (!opened || st.st_dev != target.checked.st_dev || st.st_ino != target.checked.st_ino) {
     throw open_failure(path, "the inventory changed while it was opened: another file took its "
                              "place; nothing was read");

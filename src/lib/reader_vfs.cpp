@@ -111,22 +111,16 @@ const sqlite3_io_methods kCompanionMethods = {
 
 int refuse(VfsSession* session, sqlite3_file* file, std::string why) {
   file->pMethods = nullptr;
-  if (session != nullptr && session->refusal.empty()) {
+  if (session->refusal.empty()) {
     session->refusal = std::move(why);
   }
   return SQLITE_CANTOPEN;
 }
 
-int open_companion(const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  VfsSession* session = active_session;
+int open_companion(VfsSession* session, const char* name, sqlite3_file* file, int flags,
+                   int* out_flags) {
   const char* suffix = (flags & SQLITE_OPEN_WAL) != 0 ? "-wal" : "-journal";
-  if (session == nullptr || session->target == nullptr || session->target->fd < 0) {
-    return refuse(session, file, "no checked inventory to open a companion for");
-  }
   const OpenTarget& target = *session->target;
-  if (name != target.real_path + suffix) {
-    return refuse(session, file, std::string("SQLite asked for a ") + suffix + " file elsewhere");
-  }
   // Without blocking, so that a named pipe cannot hold the load.
   const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -156,8 +150,11 @@ int open_companion(const char* name, sqlite3_file* file, int flags, int* out_fla
 }
 
 int reader_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0) {
-    return open_companion(name, file, flags, out_flags);
+  // An SQLite URI is handed over unchecked: so are its companions.
+  VfsSession* session = active_session;
+  if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0 &&
+      session != nullptr && session->target != nullptr && session->target->fd >= 0) {
+    return open_companion(session, name, file, flags, out_flags);
   }
   sqlite3_vfs* base = base_of(vfs);
   return base->xOpen(base, name, file, flags, out_flags);
