@@ -99,6 +99,14 @@ void limit_address_space(long extra_bytes) {
   setrlimit(RLIMIT_AS, &limit);
 }
 
+std::string devices(const std::string& table, int count) {
+  return create_device_table(table) +
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(count - 1) + ") INSERT INTO " + table +
+         " SELECT 'dev-' || i, 's', 'v', 'm', 'c', 'r', 'h', 'mac', 'os', 'host', 'on', '' "
+         "FROM n;";
+}
+
 DeviceRecords read_all(const std::string& path) {
   return get_data(path, get_tables(path));
 }

@@ -52,6 +52,9 @@ void exec_sql(const std::string& path, const std::string& sql);
 // SQL creating table `name` with the twelve device columns.
 std::string create_device_table(std::string_view name);
 
+// SQL creating table `name` with `count` devices, "dev-0" to "dev-<count-1>".
+std::string devices(const std::string& table, int count);
+
 // SQL inserting one device row whose fields are "<prefix>-0" ... "<prefix>-11".
 std::string insert_device(std::string_view table, std::string_view prefix);
 

@@ -21,20 +21,12 @@
 namespace varnel {
 namespace {
 
+using fixture::devices;
 using fixture::exec_sql;
 using fixture::read_all;
 using fixture::read_as_nobody;
 using fixture::TempDir;
 using ::testing::HasSubstr;
-
-// SQL making `count` devices, "dev-0" to "dev-<count-1>", in `table`.
-std::string devices(const std::string& table, int count) {
-  return fixture::create_device_table(table) +
-         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-         std::to_string(count - 1) + ") INSERT INTO " + table +
-         " SELECT 'dev-' || i, 's', 'v', 'm', 'c', 'r', 'h', 'mac', 'os', 'host', 'on', '' "
-         "FROM n;";
-}
 
 // A process that moves devices between tables a and b, 100 in each transaction, until it is
 // killed: every committed state holds each device exactly once. With `connection_per_change`,

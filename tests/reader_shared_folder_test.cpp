@@ -26,6 +26,7 @@
 namespace varnel {
 namespace {
 
+using fixture::devices;
 using fixture::exec_sql;
 using fixture::TempDir;
 using ::testing::HasSubstr;
@@ -33,14 +34,6 @@ using ::testing::HasSubstr;
 // Users and groups with no entry in /etc/passwd or /etc/group, as on a copied disk.
 constexpr uid_t kOwner = 4100, kColleague = 4101, kStranger = 4102;
 constexpr gid_t kStaff = 4500;
-
-std::string devices(const std::string& table, int count) {
-  return fixture::create_device_table(table) +
-         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-         std::to_string(count - 1) + ") INSERT INTO " + table +
-         " SELECT 'dev-' || i, 's', 'v', 'm', 'c', 'r', 'h', 'mac', 'os', 'host', 'on', '' "
-         "FROM n;";
-}
 
 bool become(uid_t uid, gid_t gid) {
   return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
