@@ -196,7 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
                     generated_notice("n", 12,
                                      "instr(printf('%.*c', 1000000, kbwID), printf('%.*c', "
                                      "500000, kbwID) || 'b') || ''"),
-                    {"table 'n'", kDataDeadlineText}}),
+                    {"table 'n'", kDataDeadlineText}},
+        // trim() with a set compares every character of the text with every one of the set.
+        CraftedFile{"generated_costly_trim",
+                    generated_notice("m", 12,
+                                     "ltrim(printf('%.*c', 1000000, kbwID), printf('%.*c', "
+                                     "87000, 'b') || kbwID)"),
+                    {"table 'm'", kDataDeadlineText}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files whose names or options look like a cause that is not theirs: the stop names the real one.

@@ -1,5 +1,6 @@
 #include "bounded_functions.hpp"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -7,44 +8,66 @@
 namespace varnel::detail {
 namespace {
 
-// Offsets searched between two looks at the clock: milliseconds of work even for the longest
-// pattern the value limit allows.
-constexpr long kOffsetsPerLook = 1024;
+// Byte comparisons between two looks at the clock: well under a millisecond of work.
+constexpr long kWorkPerLook = 1 << 16;
 
 struct Deadline {
   PastDeadline past;
   void* context;
 };
 
-bool out_of_time(sqlite3_context* ctx, long offset) {
-  if (offset % kOffsetsPerLook != 0) {
-    return false;
-  }
-  const auto* deadline = static_cast<const Deadline*>(sqlite3_user_data(ctx));
-  if (!deadline->past(deadline->context)) {
-    return false;
-  }
-  sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
-  return true;
-}
+// Counts the work of one call and ends it, with SQLITE_INTERRUPT, once the load is out of time.
+class Watch {
+public:
+  explicit Watch(sqlite3_context* ctx) : ctx_(ctx) {}
 
-struct ValueFree {
-  void operator()(sqlite3_value* value) const noexcept { sqlite3_value_free(value); }
+  // True when the call must end now; its error is then set.
+  bool out_of_time(long work = 1) {
+    since_look_ += work;
+    if (since_look_ < kWorkPerLook) {
+      return false;
+    }
+    since_look_ = 0;
+    const auto* deadline = static_cast<const Deadline*>(sqlite3_user_data(ctx_));
+    if (!deadline->past(deadline->context)) {
+      return false;
+    }
+    sqlite3_result_error_code(ctx_, SQLITE_INTERRUPT);
+    return true;
+  }
+
+private:
+  sqlite3_context* ctx_;
+  long since_look_ = 0;
 };
-using ValuePtr = std::unique_ptr<sqlite3_value, ValueFree>;
 
-const char* text_of(sqlite3_value* value) {
-  return reinterpret_cast<const char*>(sqlite3_value_text(value));
+sqlite3_int64 length_limit(sqlite3_context* ctx) {
+  return sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
 }
 
-// replace(X, Y, Z) as SQLite's: NULL if any is NULL, X unchanged for an empty Y.
+// SQLite's allocation for a function's result or workspace: "string or blob too big" past the
+// length limit, "out of memory" when the allocation fails; null after either.
+void* allocate(sqlite3_context* ctx, sqlite3_int64 bytes) {
+  if (bytes > length_limit(ctx)) {
+    sqlite3_result_error_toobig(ctx);
+    return nullptr;
+  }
+  void* memory = sqlite3_malloc64(static_cast<sqlite3_uint64>(bytes));
+  if (memory == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+  }
+  return memory;
+}
+
+// replace(X, Y, Z) as SQLite's: NULL if any is NULL, X itself when Y is empty (or begins with a
+// NUL byte), "string or blob too big" once the result would pass the length limit.
 void bounded_replace(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const char* text = text_of(argv[0]);
+  const auto* text = sqlite3_value_text(argv[0]);
   if (text == nullptr) {
     return;
   }
-  const auto text_size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
-  const char* pattern = text_of(argv[1]);
+  const sqlite3_int64 text_size = sqlite3_value_bytes(argv[0]);
+  const auto* pattern = sqlite3_value_text(argv[1]);
   if (pattern == nullptr) {
     return;
   }
@@ -52,28 +75,60 @@ void bounded_replace(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_value(ctx, argv[0]);
     return;
   }
-  const auto pattern_size = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
-  const char* replacement = text_of(argv[2]);
+  const sqlite3_int64 pattern_size = sqlite3_value_bytes(argv[1]);
+  const auto* replacement = sqlite3_value_text(argv[2]);
   if (replacement == nullptr) {
     return;
   }
-  const auto replacement_size = static_cast<std::size_t>(sqlite3_value_bytes(argv[2]));
-  std::string out;
-  std::size_t i = 0;
-  for (long looked = 0; i + pattern_size <= text_size; ++looked) {
-    if (out_of_time(ctx, looked)) {
+  const sqlite3_int64 replacement_size = sqlite3_value_bytes(argv[2]);
+  sqlite3_int64 out_size = text_size + 1; // the room SQLite's own reserves, terminator included
+  auto* out = static_cast<unsigned char*>(allocate(ctx, out_size));
+  if (out == nullptr) {
+    return;
+  }
+  Watch watch(ctx);
+  sqlite3_int64 i = 0, j = 0;
+  for (; i <= text_size - pattern_size; ++i) {
+    const bool first_byte_matches = text[i] == pattern[0];
+    if (watch.out_of_time(first_byte_matches ? pattern_size : 1)) {
+      sqlite3_free(out);
       return;
     }
-    if (text[i] == pattern[0] && std::memcmp(text + i, pattern, pattern_size) == 0) {
-      out.append(replacement, replacement_size);
-      i += pattern_size;
-    } else {
-      out += text[i++];
+    if (!first_byte_matches ||
+        std::memcmp(text + i, pattern, static_cast<std::size_t>(pattern_size)) != 0) {
+      out[j++] = text[i];
+      continue;
     }
+    if (replacement_size > pattern_size) {
+      out_size += replacement_size - pattern_size;
+      if (out_size - 1 > length_limit(ctx)) {
+        sqlite3_free(out);
+        sqlite3_result_error_toobig(ctx);
+        return;
+      }
+      auto* grown = static_cast<unsigned char*>(
+          sqlite3_realloc64(out, static_cast<sqlite3_uint64>(out_size)));
+      if (grown == nullptr) {
+        sqlite3_free(out);
+        sqlite3_result_error_nomem(ctx);
+        return;
+      }
+      out = grown;
+    }
+    std::memcpy(out + j, replacement, static_cast<std::size_t>(replacement_size));
+    j += replacement_size;
+    i += pattern_size - 1;
   }
-  out.append(text + i, text_size - i);
-  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  std::memcpy(out + j, text + i, static_cast<std::size_t>(text_size - i));
+  j += text_size - i;
+  sqlite3_result_text64(ctx, reinterpret_cast<char*>(out), static_cast<sqlite3_uint64>(j),
+                        sqlite3_free, SQLITE_UTF8);
 }
+
+struct ValueFree {
+  void operator()(sqlite3_value* value) const noexcept { sqlite3_value_free(value); }
+};
+using ValuePtr = std::unique_ptr<sqlite3_value, ValueFree>;
 
 // instr(X, Y) as SQLite's: the 1-based position of Y in X, in characters for text and bytes
 // for two blobs; 0 when absent, NULL if either is NULL.
@@ -86,33 +141,35 @@ void bounded_instr(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const bool blobs = haystack_type == SQLITE_BLOB && needle_type == SQLITE_BLOB;
   // A blob beside a text is searched as text, read from copies so the arguments stay blobs.
   const bool mixed = !blobs && (haystack_type == SQLITE_BLOB || needle_type == SQLITE_BLOB);
-  const ValuePtr haystack_copy(mixed ? sqlite3_value_dup(argv[0]) : nullptr);
-  const ValuePtr needle_copy(mixed ? sqlite3_value_dup(argv[1]) : nullptr);
-  sqlite3_value* haystack_value = mixed ? haystack_copy.get() : argv[0];
-  sqlite3_value* needle_value = mixed ? needle_copy.get() : argv[1];
-  if (haystack_value == nullptr || needle_value == nullptr) {
-    sqlite3_result_error_nomem(ctx);
-    return;
-  }
-  const void* haystack_bytes =
-      blobs ? sqlite3_value_blob(haystack_value) : sqlite3_value_text(haystack_value);
-  long haystack_size = sqlite3_value_bytes(haystack_value);
-  const void* needle_bytes =
-      blobs ? sqlite3_value_blob(needle_value) : sqlite3_value_text(needle_value);
-  const long needle_size = sqlite3_value_bytes(needle_value);
-  if (needle_size > 0 && (haystack_bytes == nullptr || needle_bytes == nullptr)) {
-    sqlite3_result_error_nomem(ctx);
-    return;
-  }
-  long position = 1;
-  if (needle_size > 0) {
+  sqlite3_int64 position = 1;
+  if (sqlite3_value_bytes(argv[1]) > 0) {
+    const ValuePtr haystack_copy(mixed ? sqlite3_value_dup(argv[0]) : nullptr);
+    const ValuePtr needle_copy(mixed ? sqlite3_value_dup(argv[1]) : nullptr);
+    sqlite3_value* haystack_value = mixed ? haystack_copy.get() : argv[0];
+    sqlite3_value* needle_value = mixed ? needle_copy.get() : argv[1];
+    const void* haystack_bytes = nullptr;
+    const void* needle_bytes = nullptr;
+    if (haystack_value != nullptr && needle_value != nullptr) {
+      haystack_bytes =
+          blobs ? sqlite3_value_blob(haystack_value) : sqlite3_value_text(haystack_value);
+      needle_bytes = blobs ? sqlite3_value_blob(needle_value) : sqlite3_value_text(needle_value);
+    }
+    sqlite3_int64 haystack_size =
+        haystack_value != nullptr ? sqlite3_value_bytes(haystack_value) : 0;
+    const sqlite3_int64 needle_size =
+        needle_value != nullptr ? sqlite3_value_bytes(needle_value) : 0;
+    // An empty blob has no bytes to point at; only a missing needle or text is memory gone.
+    if (needle_bytes == nullptr || (haystack_size > 0 && haystack_bytes == nullptr)) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
     const auto* haystack = static_cast<const unsigned char*>(haystack_bytes);
     const auto* needle = static_cast<const unsigned char*>(needle_bytes);
-    for (long looked = 0; needle_size <= haystack_size &&
-                          (haystack[0] != needle[0] ||
-                           std::memcmp(haystack, needle, static_cast<std::size_t>(needle_size)));
-         ++looked) {
-      if (out_of_time(ctx, looked)) {
+    Watch watch(ctx);
+    while (needle_size <= haystack_size &&
+           (haystack[0] != needle[0] ||
+            std::memcmp(haystack, needle, static_cast<std::size_t>(needle_size)) != 0)) {
+      if (watch.out_of_time(haystack[0] == needle[0] ? needle_size : 1)) {
         return;
       }
       ++position;
@@ -128,18 +185,159 @@ void bounded_instr(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, position);
 }
 
+// One character of a trim set as SQLite splits it: a lead byte of 0xc0 or more takes every
+// continuation byte after it, whether or not that makes valid UTF-8.
+const unsigned char* next_character(const unsigned char* at) {
+  if (*at++ >= 0xc0) {
+    while ((*at & 0xc0) == 0x80) {
+      ++at;
+    }
+  }
+  return at;
+}
+
+enum TrimSide { kLeft = 1, kRight = 2 };
+
+// trim(X, Y), ltrim(X, Y) and rtrim(X, Y) as SQLite's: the characters of Y (up to a NUL byte)
+// taken off X's ends byte-wise; NULL if either is NULL; always text.
+void trim_with_set(sqlite3_context* ctx, sqlite3_value** argv, int sides) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    return;
+  }
+  const auto* in = sqlite3_value_text(argv[0]);
+  if (in == nullptr) {
+    return;
+  }
+  auto in_size = static_cast<unsigned>(sqlite3_value_bytes(argv[0]));
+  const auto* set = sqlite3_value_text(argv[1]);
+  if (set == nullptr) {
+    return;
+  }
+  sqlite3_int64 count = 0;
+  for (const unsigned char* at = set; *at != 0; at = next_character(at)) {
+    ++count;
+  }
+  Watch watch(ctx);
+  if (count > 0) {
+    // The same workspace as SQLite's own, so that a set too large for it fails alike.
+    void* workspace = allocate(
+        ctx, count * static_cast<sqlite3_int64>(sizeof(unsigned char*) + sizeof(unsigned)));
+    if (workspace == nullptr) {
+      return;
+    }
+    auto* starts = static_cast<const unsigned char**>(workspace);
+    auto* lengths = reinterpret_cast<unsigned*>(starts + count);
+    sqlite3_int64 n = 0;
+    for (const unsigned char* at = set; *at != 0; ++n) {
+      starts[n] = at;
+      at = next_character(at);
+      lengths[n] = static_cast<unsigned>(at - starts[n]);
+    }
+    const auto trim_one = [&](bool left) {
+      while (in_size > 0) {
+        sqlite3_int64 i = 0;
+        unsigned length = 0;
+        for (; i < count; ++i) {
+          length = lengths[i];
+          if (length <= in_size &&
+              std::memcmp(left ? in : in + in_size - length, starts[i], length) == 0) {
+            break;
+          }
+        }
+        if (watch.out_of_time(i + 1)) {
+          return false;
+        }
+        if (i >= count) {
+          break;
+        }
+        if (left) {
+          in += length;
+        }
+        in_size -= length;
+      }
+      return true;
+    };
+    const bool done =
+        ((sides & kLeft) == 0 || trim_one(true)) && ((sides & kRight) == 0 || trim_one(false));
+    sqlite3_free(workspace);
+    if (!done) {
+      return;
+    }
+  }
+  sqlite3_result_text64(ctx, reinterpret_cast<const char*>(in), in_size, SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
+}
+
+void bounded_trim(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  trim_with_set(ctx, argv, kLeft | kRight);
+}
+void bounded_ltrim(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  trim_with_set(ctx, argv, kLeft);
+}
+void bounded_rtrim(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  trim_with_set(ctx, argv, kRight);
+}
+
+// Built-ins whose one call over values within the limits runs for minutes or takes gigabytes:
+// merging two large JSON objects compares every key with every key, pretty-printing repeats
+// its indent on every line, and unhex() with a set searches the set for each character.
+struct Refused {
+  const char* name;
+  int arguments;
+  int since_version; // the SQLite version that brought it
+  const char* message;
+};
+constexpr std::array<Refused, 5> kRefused = {{
+    {"json_patch", 2, 3038000,
+     "Varnel does not compute json_patch(): one call over long values can run for minutes"},
+    {"jsonb_patch", 2, 3045000,
+     "Varnel does not compute jsonb_patch(): one call over long values can run for minutes"},
+    {"json_pretty", 1, 3046000,
+     "Varnel does not compute json_pretty(): one call can take gigabytes of memory"},
+    {"json_pretty", 2, 3046000,
+     "Varnel does not compute json_pretty(): one call can take gigabytes of memory"},
+    {"unhex", 2, 3041000,
+     "Varnel does not compute unhex() with two arguments: one call over long values can run "
+     "for minutes"},
+}};
+
+void refuse(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_error(ctx, static_cast<const char*>(sqlite3_user_data(ctx)), -1);
+}
+
 } // namespace
 
 bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* context) {
   auto* deadline = new Deadline{past_deadline, context};
-  const auto release = [](void* data) { delete static_cast<Deadline*>(data); };
+  void (*const release)(void*) = [](void* data) { delete static_cast<Deadline*>(data); };
   // Innocuous and deterministic like the built-ins, so that schemas may still use them.
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  using Function = void (*)(sqlite3_context*, int, sqlite3_value**);
+  const struct {
+    const char* name;
+    int arguments;
+    Function function;
+  } bounded[] = {
+      {"replace", 3, &bounded_replace}, {"instr", 2, &bounded_instr}, {"trim", 2, &bounded_trim},
+      {"ltrim", 2, &bounded_ltrim},     {"rtrim", 2, &bounded_rtrim},
+  };
+  bool installed = true;
   // The first registration owns `deadline` and frees it with the connection.
-  return sqlite3_create_function_v2(db, "replace", 3, kFlags, deadline, &bounded_replace, nullptr,
-                                    nullptr, release) == SQLITE_OK &&
-         sqlite3_create_function_v2(db, "instr", 2, kFlags, deadline, &bounded_instr, nullptr,
-                                    nullptr, nullptr) == SQLITE_OK;
+  bool first = true;
+  for (const auto& f : bounded) {
+    installed = installed && sqlite3_create_function_v2(db, f.name, f.arguments, kFlags, deadline,
+                                                        f.function, nullptr, nullptr,
+                                                        first ? release : nullptr) == SQLITE_OK;
+    first = false;
+  }
+  for (const Refused& f : kRefused) {
+    if (sqlite3_libversion_number() >= f.since_version) {
+      installed = installed && sqlite3_create_function_v2(db, f.name, f.arguments, kFlags,
+                                                          const_cast<char*>(f.message), &refuse,
+                                                          nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+  }
+  return installed;
 }
 
 } // namespace varnel::detail

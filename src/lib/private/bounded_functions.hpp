@@ -12,9 +12,11 @@ namespace varnel::detail {
 // Asked between pieces of a long search: true once the load has run out of time.
 using PastDeadline = bool (*)(void* context);
 
-// Replaces SQLite's replace() and instr() on `db` with the same functions that stop at the
-// deadline: one call over a long text and pattern compares at every offset and may take seconds
-// inside a single step, where the progress handler cannot see it.
+// Replaces SQLite's replace(), instr() and trim(), ltrim() and rtrim() with a set on `db` with
+// the same functions that stop at the deadline: one call over long values compares at every
+// offset and may take seconds inside a single step, where the progress handler cannot see it.
+// The few built-ins whose one call may run for minutes whatever is done (merging or
+// pretty-printing JSON, unhex() with a set) are refused with their name instead.
 bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* context);
 
 } // namespace varnel::detail
