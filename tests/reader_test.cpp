@@ -301,6 +301,31 @@ TEST(Reader, OpensExactlyThePathBytesGiven) {
   EXPECT_EQ(fixture::list_dir(dir.path()), "Ger\xE4te.sqlite\n");
 }
 
+// SQLite opens files by paths of at most 504 bytes: the longest loads, one byte more stops with
+// the limit and the cure, not with SQLite's bare "unable to open".
+TEST(Reader, PathsUpToSQLitesLimitLoadLongerOnesStopNamingIt) {
+  TempDir dir;
+  const std::string made = dir.file("made.sqlite");
+  exec_sql(made, create_device_table("a") + insert_device("a", "a"));
+  const auto at_length = [&](std::size_t length) {
+    std::filesystem::path folder = std::filesystem::canonical(dir.path()) / std::to_string(length);
+    while (folder.string().size() + 1 + 100 + 60 < length) {
+      folder /= std::string(100, 'd');
+    }
+    std::filesystem::create_directories(folder);
+    const std::string path =
+        (folder / (std::string(length - folder.string().size() - 1 - 7, 'x') + ".sqlite")).string();
+    EXPECT_EQ(path.size(), length);
+    std::filesystem::copy_file(made, path);
+    return path;
+  };
+  EXPECT_THAT(kbw_ids(read_all(at_length(504))), ElementsAre("a-0"));
+  const std::string too_long = at_length(505);
+  EXPECT_THAT(fixture::stop_message([&] { get_tables(too_long); }),
+              HasSubstr("its path is 505 bytes long, and SQLite opens files by paths of at most "
+                        "504 bytes; move or copy it to a folder with a shorter path"));
+}
+
 TEST(Reader, PathWithNulByteIsRefused) {
   TempDir dir;
   const std::string db = dir.file("inv.sqlite");

@@ -14,6 +14,9 @@ constexpr long kWorkPerLook = 1 << 16;
 struct Deadline {
   PastDeadline past;
   void* context;
+  // Whether replace() with an empty pattern gives X as it is rather than as text, which
+  // differs between SQLite's versions.
+  bool empty_pattern_keeps_type;
 };
 
 // Counts the work of one call and ends it, with SQLITE_INTERRUPT, once the load is out of time.
@@ -59,8 +62,8 @@ void* allocate(sqlite3_context* ctx, sqlite3_int64 bytes) {
   return memory;
 }
 
-// replace(X, Y, Z) as SQLite's: NULL if any is NULL, X itself when Y is empty (or begins with a
-// NUL byte), "string or blob too big" once the result would pass the length limit.
+// replace(X, Y, Z) as SQLite's: NULL if any is NULL, X when Y is empty (or begins with a NUL
+// byte), "string or blob too big" once the result would pass the length limit.
 void bounded_replace(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const auto* text = sqlite3_value_text(argv[0]);
   if (text == nullptr) {
@@ -72,7 +75,12 @@ void bounded_replace(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return;
   }
   if (pattern[0] == '\0') {
-    sqlite3_result_value(ctx, argv[0]);
+    if (static_cast<const Deadline*>(sqlite3_user_data(ctx))->empty_pattern_keeps_type) {
+      sqlite3_result_value(ctx, argv[0]);
+    } else {
+      sqlite3_result_text64(ctx, reinterpret_cast<const char*>(text),
+                            static_cast<sqlite3_uint64>(text_size), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
     return;
   }
   const sqlite3_int64 pattern_size = sqlite3_value_bytes(argv[1]);
@@ -305,10 +313,24 @@ void refuse(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_error(ctx, static_cast<const char*>(sqlite3_user_data(ctx)), -1);
 }
 
+// What SQLite's own replace() gives for an empty pattern: 1 as an integer or as text.
+bool empty_pattern_keeps_type(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT typeof(replace(1, '', 'x'))", -1, &raw, nullptr) !=
+      SQLITE_OK) {
+    return true;
+  }
+  const bool keeps =
+      sqlite3_step(raw) == SQLITE_ROW &&
+      std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), "integer") == 0;
+  sqlite3_finalize(raw);
+  return keeps;
+}
+
 } // namespace
 
 bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* context) {
-  auto* deadline = new Deadline{past_deadline, context};
+  auto* deadline = new Deadline{past_deadline, context, empty_pattern_keeps_type(db)};
   void (*const release)(void*) = [](void* data) { delete static_cast<Deadline*>(data); };
   // Innocuous and deterministic like the built-ins, so that schemas may still use them.
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;

@@ -3,6 +3,7 @@
 #include "diagnostic_text.hpp"
 #include "inventory.hpp"
 
+#include <acl/libacl.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -18,10 +19,11 @@
 #include <pwd.h>
 #include <sqlite3.h>
 #include <string_view>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace varnel::detail {
 namespace {
@@ -68,34 +70,23 @@ Companions look_at_companions(const std::string& path) {
   return companions;
 }
 
-// Whether the inventory's POSIX ACL lets user `uid` or group `gid` write it: a named entry
-// with the write bit, not masked off.
-bool acl_grants_write(int file_fd, uid_t uid, gid_t gid) {
-  std::array<unsigned char, 4096> acl{};
-  const ssize_t size = fgetxattr(file_fd, "system.posix_acl_access", acl.data(), acl.size());
-  if (size < 4) {
-    return false;
+struct AclFree {
+  void operator()(void* object) const noexcept { acl_free(object); }
+};
+
+// Whether `entry` grants writing.
+bool entry_writes(acl_entry_t entry) {
+  acl_permset_t permissions = nullptr;
+  return acl_get_permset(entry, &permissions) == 0 && acl_get_perm(permissions, ACL_WRITE) == 1;
+}
+
+// The user or group an ACL_USER or ACL_GROUP entry names.
+std::optional<id_t> entry_id(acl_entry_t entry) {
+  const std::unique_ptr<void, AclFree> id(acl_get_qualifier(entry));
+  if (!id) {
+    return std::nullopt;
   }
-  constexpr unsigned kUser = 0x02, kGroup = 0x08, kMask = 0x10, kWrite = 0x02;
-  const auto entry = [&](std::size_t at, std::size_t bytes) {
-    std::uint32_t value = 0;
-    for (std::size_t i = bytes; i-- > 0;) {
-      value = (value << 8) | acl[at + i]; // little-endian
-    }
-    return value;
-  };
-  bool mask_writes = true;
-  bool named_writes = false;
-  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
-    const auto tag = entry(at, 2), perm = entry(at + 2, 2), id = entry(at + 4, 4);
-    if (tag == kMask) {
-      mask_writes = (perm & kWrite) != 0;
-    } else if ((perm & kWrite) != 0 &&
-               ((tag == kUser && id == uid) || (tag == kGroup && id == gid))) {
-      named_writes = true;
-    }
-  }
-  return named_writes && mask_writes;
+  return *static_cast<const id_t*>(id.get());
 }
 
 // The first 100 bytes: SQLite's database header, whose change counter every commit in
@@ -109,36 +100,94 @@ std::string header_of(int fd) {
 
 } // namespace
 
-bool may_have_written(const struct stat& companion, const struct stat& file, int file_fd) {
-  const uid_t uid = companion.st_uid;
-  if (uid == 0 || uid == file.st_uid || (file.st_mode & S_IWOTH) != 0) {
+bool may_write(int file_fd, const struct stat& file, uid_t uid, const std::vector<gid_t>& groups) {
+  if (uid == 0) {
     return true;
   }
-  if (file_fd >= 0 && acl_grants_write(file_fd, uid, companion.st_gid)) {
-    return true;
+  // Without an ACL of its own the file's mode is its ACL, which acl_get_fd gives as such.
+  const std::unique_ptr<void, AclFree> acl(file_fd >= 0 ? acl_get_fd(file_fd) : nullptr);
+  if (!acl) {
+    const bool in_group = std::find(groups.begin(), groups.end(), file.st_gid) != groups.end();
+    const mode_t bit = uid == file.st_uid ? S_IWUSR : in_group ? S_IWGRP : S_IWOTH;
+    return (file.st_mode & bit) != 0;
   }
-  if ((file.st_mode & S_IWGRP) == 0) {
-    return false;
-  }
-  // A writer's files take the group it runs with, which may be granted at login and be listed
-  // nowhere, or a folder's group that only its members may write into.
-  if (companion.st_gid == file.st_gid) {
-    return true;
-  }
-  const passwd* user = getpwuid(uid);
-  if (user == nullptr) {
-    return false;
-  }
-  if (user->pw_gid == file.st_gid) {
-    return true;
-  }
-  const group* members = getgrgid(file.st_gid);
-  for (char** name = members ? members->gr_mem : nullptr; name && *name; ++name) {
-    if (std::string_view(*name) == user->pw_name) {
-      return true;
+  std::optional<bool> named_user;
+  bool mask_writes = true, group_matched = false, group_writes = false, other_writes = false;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY;
+       acl_get_entry(static_cast<acl_t>(acl.get()), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (acl_get_tag_type(entry, &tag) != 0) {
+      return false;
+    }
+    const bool writes = entry_writes(entry);
+    const auto in_groups = [&](gid_t gid) {
+      return std::find(groups.begin(), groups.end(), gid) != groups.end();
+    };
+    switch (tag) {
+    case ACL_USER_OBJ:
+      if (uid == file.st_uid) {
+        return writes; // the owner's entry alone decides, unmasked
+      }
+      break;
+    case ACL_USER:
+      if (entry_id(entry) == uid) {
+        named_user = writes;
+      }
+      break;
+    case ACL_GROUP_OBJ:
+    case ACL_GROUP:
+      if (in_groups(tag == ACL_GROUP_OBJ
+                        ? file.st_gid
+                        : static_cast<gid_t>(entry_id(entry).value_or(static_cast<id_t>(-1))))) {
+        group_matched = true;
+        group_writes = group_writes || writes;
+      }
+      break;
+    case ACL_MASK:
+      mask_writes = writes;
+      break;
+    case ACL_OTHER:
+      other_writes = writes;
+      break;
+    default:
+      break;
     }
   }
-  return false;
+  // Then a named user, then the group class, each masked; other only for one in no group of it.
+  if (named_user) {
+    return *named_user && mask_writes;
+  }
+  if (group_matched) {
+    return group_writes && mask_writes;
+  }
+  return other_writes;
+}
+
+std::vector<gid_t> writer_groups(const struct stat& companion, const struct stat& folder) {
+  std::vector<gid_t> groups;
+  // A file takes the group its writer ran with, unless a setgid folder gave it the folder's.
+  if (!((folder.st_mode & S_ISGID) != 0 && companion.st_gid == folder.st_gid)) {
+    groups.push_back(companion.st_gid);
+  }
+  const passwd* user = getpwuid(companion.st_uid);
+  if (user == nullptr) {
+    return groups;
+  }
+  int count = 32;
+  std::vector<gid_t> listed;
+  do {
+    listed.resize(static_cast<std::size_t>(count));
+  } while (getgrouplist(user->pw_name, user->pw_gid, listed.data(), &count) < 0 &&
+           static_cast<std::size_t>(count) > listed.size());
+  listed.resize(static_cast<std::size_t>(std::max(count, 0)));
+  groups.insert(groups.end(), listed.begin(), listed.end());
+  return groups;
+}
+
+bool may_have_written(const struct stat& companion, const OpenTarget& target) {
+  return may_write(target.fd, target.checked, companion.st_uid,
+                   writer_groups(companion, target.folder));
 }
 
 std::optional<std::string> companion_refusal(const std::string& path, std::string_view suffix,
@@ -154,7 +203,7 @@ std::optional<std::string> companion_refusal(const std::string& path, std::strin
            " names (hard links), so it may be another file of its owner; SQLite's own has one. "
            "Let the inventory's owner check it";
   }
-  if (!may_have_written(companion, target.checked, target.fd)) {
+  if (!may_have_written(companion, target)) {
     return named + "belongs to the user " + owner_name(companion.st_uid) +
            ", who may not write the inventory; SQLite would take it for the inventory's own, "
            "so nothing was read. Let the inventory's owner check it";
@@ -275,6 +324,17 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
     throw open_failure(path, std::strerror(errno), FailureKind::open, SQLITE_CANTOPEN);
   }
   target.real_path = real.get();
+  // SQLite's file layer takes paths up to its limit, and needs room for "-journal" after it.
+  const std::size_t longest_path =
+      static_cast<std::size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("-journal");
+  if (target.real_path.size() > longest_path) {
+    throw open_failure(path,
+                       "its path is " + std::to_string(target.real_path.size()) +
+                           " bytes long, and SQLite opens files by paths of at most " +
+                           std::to_string(longest_path) +
+                           " bytes; move or copy it to a folder with a shorter path",
+                       FailureKind::open, SQLITE_CANTOPEN);
+  }
   target.sqlite_name = file_uri(target.real_path);
   // Without blocking: a named pipe would otherwise hold the open until a writer comes. Every
   // link is resolved, so a link here took the file's place since.
@@ -301,6 +361,9 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
   // The kernel's files under /proc and /sys pose as empty regular files.
   if (fstatfs(target.fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
     throw open_failure(path, "it is a file of the kernel (/proc or /sys), not a regular file");
+  }
+  if (stat(folder_of(target.real_path).c_str(), &target.folder) != 0) {
+    throw open_failure(path, "the status of its folder cannot be read");
   }
   const Companions companions = look_at_companions(target.real_path);
   for (const Companion& c : companions) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 namespace varnel::detail {
 
@@ -26,6 +27,7 @@ public:
   bool immutable = false;  // read without locks: any change while it is read stops the load
   int fd = -1;             // the checked file, held open for the whole read; -1 if none
   struct stat checked {};  // what fstat said of it
+  struct stat folder {};   // what stat said of the folder that holds it
   struct stat baseline {}; // what fstat said once the read's snapshot began
   std::string baseline_header;  // the database header then, which every commit changes
   bool compare_content = false; // whether a change of size or times since `baseline` counts
@@ -62,10 +64,19 @@ std::optional<std::string> companion_refusal(const std::string& path, std::strin
                                              const struct stat& companion,
                                              const OpenTarget& target);
 
-// Whether the owner of `companion` may write the inventory, or may have made the companion as
-// one who may: its owner, root, a writer named by the inventory's ACL, and, where the
-// inventory's group may write, the companion's group being the inventory's.
-bool may_have_written(const struct stat& companion, const struct stat& file, int file_fd);
+// Whether user `uid`, holding `groups`, may write the file open on `file_fd` whose status is
+// `file`, as the kernel decides it: root may; then the file's ACL (or its mode, which is its ACL
+// when it has none) in POSIX.1e order: the owner entry, a named user entry, the group class
+// (owning group and named groups, masked), other.
+bool may_write(int file_fd, const struct stat& file, uid_t uid, const std::vector<gid_t>& groups);
+
+// The groups the owner of `companion` is known to hold: those the user database lists for him,
+// and the companion's own group, which its writer ran with, unless a setgid folder (status
+// `folder`) gave it the folder's group.
+std::vector<gid_t> writer_groups(const struct stat& companion, const struct stat& folder);
+
+// Whether the owner of `companion` may write the inventory, holding the groups known of him.
+bool may_have_written(const struct stat& companion, const OpenTarget& target);
 
 // Whether `header`, the first bytes of a file, is an SQLite database header in WAL mode: the
 // magic text, then bytes 18 and 19 (the write and read format versions) both 2.
