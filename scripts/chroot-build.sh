@@ -6,7 +6,8 @@
 # ($VARNEL_CHROOT_CACHE, default .chroot-cache/), brought up to date when it is reused; then
 # Build-Depends only (no Recommends), the build as an ordinary user with the test suite,
 # that release's lintian with --fail-on error,warning, the package installed, and its
-# autopkgtest. The package lands in dist/RELEASE/. One line of result per release at the end.
+# autopkgtest, then the whole program under valgrind in the build tree. The package lands in
+# dist/RELEASE/. One line of result per release at the end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source_tree=$PWD
@@ -108,6 +109,15 @@ build_in() { # RELEASE ROOT: builds, lints, installs and tests; prints the step 
     { tail -n 40 "$work/autopkgtest.log"; echo "step: autopkgtest"; return 1; }
   tail -n 3 "$work/autopkgtest.log"
 
+  # The whole program under this release's valgrind, against its GTK, GLib and Mesa, in the
+  # build tree the package came from.
+  echo "== $release: the whole program under valgrind (log: $work/memcheck.log)"
+  in_root "$root" runuser -u builder -- env HOME=/home/builder sh -c \
+    'cd /build/varnel && meson test -C obj-* --suite memcheck --num-processes 1 --print-errorlogs' \
+    >"$work/memcheck.log" 2>&1 ||
+    { tail -n 80 "$work/memcheck.log"; echo "step: memcheck"; return 1; }
+  grep -E "^(Ok|Fail):" "$work/memcheck.log"
+
   mkdir -p "$source_tree/dist/$release"
   cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$source_tree/dist/$release/"
 }
@@ -117,7 +127,7 @@ for release in "$@"; do
   root=$cache/$release
   start=$SECONDS
   if prepare_root "$release" "$root" && build_in "$release" "$root"; then
-    results+=("$release: passed: built with its tests, lintian clean, installed, autopkgtest passed ($((SECONDS - start)) s)")
+    results+=("$release: passed: built with its tests, lintian clean, installed, autopkgtest and memory check passed ($((SECONDS - start)) s)")
   else
     results+=("$release: FAILED ($((SECONDS - start)) s); logs in $root/build/")
   fi

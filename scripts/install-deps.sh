@@ -20,6 +20,9 @@ test_packages=(
   debhelper dpkg-dev fakeroot lintian autopkgtest
   # The SVG loader, for the catalogue check; GTK only recommends it.
   libgtk-3-bin librsvg2-common
+  # What a GNOME or Xfce desktop brings and GTK's file chooser loads, so that the end-to-end
+  # scenarios run as on a desktop; and a Wayland compositor for the journey under Wayland.
+  gvfs gvfs-backends gvfs-fuse weston
 )
 
 packages=("${run_packages[@]}")

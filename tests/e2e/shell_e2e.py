@@ -6,13 +6,14 @@ Runs inside a virtual display and its own session bus, so that the accessibility
 import contextlib
 import os
 import sqlite3
+import subprocess
 import sys
 import tempfile
 
 import pyatspi
 
 from varnel_driver import STARTED, TestFailure, Varnel, centre, click_with_pointer, find_all, \
-    gtk_complaints, is_showing, role_named, wait_for, xdotool
+    gtk_complaints, is_showing, on_wayland, press, role_named, wait_for, xdotool
 
 COLUMNS = ["kbwID", "serialNo", "vendor", "model", "cpuArch", "ramSize", "hddSize", "mac", "os",
            "hostName", "onLine", "notice"]
@@ -341,30 +342,38 @@ def scenario_non_utf8_file_name(binary, folder):
 def scenario_journey(binary, folder):
     """The whole life of the program in one run, for the memory checker: the chooser confirmed
     with Return, the load, the edit menu, a refresh, a header sort, the help menu and the about
-    dialog twice, and the close with the help menu still open. GTK reports nothing on the way."""
+    dialog twice, and the close with the help menu still open. GTK reports nothing on the way.
+    The same on X11 and, with GDK_BACKEND=wayland, under a Wayland compositor."""
     path = os.path.join(folder, "inventory.sqlite")
     make_inventory(path, {"Raum": [device("r2"), device("r1")]})
     varnel = Varnel(binary)
     varnel.choose_file(path, confirm="return")
     varnel.wait_rows([device("r2"), device("r1")], "the first load")
+    if on_wayland():
+        # GTK falls back to no other backend, but a window on the X display would give it away.
+        windows = subprocess.run(["xdotool", "search", "--pid", str(varnel.process.pid)],
+                                 stdout=subprocess.PIPE, check=False).stdout
+        expect(not windows.strip(), "varnel has a window on the X display, not under Wayland")
     edit = varnel.find(role_named(pyatspi.ROLE_TOGGLE_BUTTON, "Edit"), "the edit menu")
     edit.queryAction().doAction(0)
-    click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Gerät hinzufügen"),
-                                   "the edit menu's first entry"))
+    press(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Gerät hinzufügen"),
+                      "the edit menu's first entry"))
     add_device(path, "Raum", device("r3"))
     click_refresh(varnel)
     varnel.wait_rows([device("r2"), device("r1"), device("r3")], "the refreshed rows")
     varnel.device_table().queryTable().getColumnHeader(0).queryAction().doAction(0)
     varnel.wait_rows([device("r1"), device("r2"), device("r3")], "the rows sorted by kbwID")
-    # The page's tab takes the focus, which the help menu hands back when it closes. Pointer
-    # clicks, so that the tab has the focus before the menu opens.
-    click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PAGE_TAB), "the devices page's tab"))
+    # The page's tab takes the focus, which the help menu hands back when it closes. A pointer
+    # click, so that the tab has the focus before the menu opens; a tab takes no keyboard focus
+    # through the accessibility bus, so on Wayland the table keeps it.
+    if not on_wayland():
+        click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PAGE_TAB),
+                                       "the devices page's tab"))
     for _ in range(2):
         menu = varnel.find(role_named(pyatspi.ROLE_TOGGLE_BUTTON, "Menu"), "the help menu")
         if not menu.getState().contains(pyatspi.STATE_CHECKED):  # it may still be open
-            click_with_pointer(menu)
-        click_with_pointer(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"),
-                                       "the about entry"))
+            press(menu)
+        press(varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"), "the about entry"))
         close_dialog(varnel, about_dialog(varnel))
     # The help menu stays open after the about dialog, and the window is closed with it open.
     varnel.find(role_named(pyatspi.ROLE_PUSH_BUTTON, "Über Varnel"), "the open help menu")

@@ -90,6 +90,23 @@ def click_with_pointer(node):
     xdotool("mousemove", str(x), str(y), "click", "1")
 
 
+def on_wayland():
+    return os.environ.get("GDK_BACKEND") == "wayland"
+
+
+def press(node):
+    """Presses a button as a user would, also one whose handler runs a modal dialog (an
+    accessible action would wait for the dialog to end): a pointer click on X11; on Wayland,
+    where no client knows where its windows are on the screen, the keyboard: the focus, then
+    Return."""
+    if not on_wayland():
+        click_with_pointer(node)
+        return
+    node.queryComponent().grabFocus()
+    wait_for(lambda: node.getState().contains(pyatspi.STATE_FOCUSED), f"the focus on {node.name}")
+    xdotool("key", "Return")
+
+
 STARTED = []
 
 

@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 MEMCHECK_PROGRAM=$(realpath "$1")
 export MEMCHECK_PROGRAM MEMCHECK_LOG="$3"
 rm -f "$MEMCHECK_LOG"
-if dbus-run-session -- /usr/bin/python3 "$2" "$here/under-valgrind.sh" journey; then
+if "$here/../e2e/desktop-session.sh" /usr/bin/python3 "$2" "$here/under-valgrind.sh" journey; then
   exit 0
 fi
 echo "--- valgrind report ($MEMCHECK_LOG):"
