@@ -5,14 +5,21 @@
 #include "inventory_fixture.hpp"
 #include "inventory_reader.hpp"
 #include "read_limits.hpp"
+#include "reader_vfs.hpp"
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace varnel {
 namespace {
@@ -288,10 +295,24 @@ TEST(ReaderHostile, LockWaitsEndAtTheDeadline) {
   limits.lock_wait = std::chrono::seconds(60); // only the deadline can end the wait
   const auto tables = detail::read_tables(db, limits);
 
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, &sqlite3_close);
-  ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Another program holds the lock, as a writer would.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK ||
+        sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        write(ready[1], "r", 1) != 1) {
+      _exit(1);
+    }
+    for (;;) {
+      pause();
+    }
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(fixture::stop_message([&] { detail::read_tables(db, limits); }),
               HasSubstr("database is locked"));
@@ -299,7 +320,65 @@ TEST(ReaderHostile, LockWaitsEndAtTheDeadline) {
               HasSubstr("database is locked"));
   // Both waits together end well before the lock wait alone would.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// What SQLite's open of the inventory does, wrapped by a test: the open the reader installed.
+sqlite3_syscall_ptr readers_open = nullptr;
+std::string swap_in, swap_at;
+
+// Renames `swap_in` over `swap_at` just before SQLite opens `swap_at`, once.
+int swap_then_open(const char* path, int flags, int mode) {
+  if (!swap_at.empty() && swap_at == path) {
+    std::rename(swap_in.c_str(), swap_at.c_str());
+    swap_at.clear();
+  }
+  return reinterpret_cast<int (*)(const char*, int, int)>(readers_open)(path, flags, mode);
+}
+
+// A file put in the inventory's place between the reader's check and SQLite's own open is
+// never read; and other threads opening and closing files meanwhile, as GLib's do, never make
+// a load stop.
+TEST(ReaderOpen, SQLitesOwnDescriptorShowsWhichFileItOpened) {
+  TempDir dir;
+  const std::string db = dir.file("inventar.sqlite");
+  const std::string forged = dir.file("forged.sqlite");
+  fixture::exec_sql(db, fixture::create_device_table("t") + fixture::insert_device("t", "real"));
+  fixture::exec_sql(forged,
+                    fixture::create_device_table("t") + fixture::insert_device("t", "forged"));
+  ASSERT_NE(detail::reader_vfs(), nullptr); // the reader's open is installed
+  sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  readers_open = base->xGetSystemCall(base, "open");
+  ASSERT_EQ(
+      base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&swap_then_open)),
+      SQLITE_OK);
+  swap_in = forged;
+  swap_at = db;
+  EXPECT_THAT(fixture::stop_message([&] { get_tables(db); }),
+              HasSubstr("another file took its place; nothing was read"));
+  EXPECT_TRUE(swap_at.empty()) << "SQLite's open was never seen";
+  base->xSetSystemCall(base, "open", readers_open);
+
+  fixture::exec_sql(db, "INSERT INTO t SELECT * FROM t");
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  });
+  int loaded = 0;
+  for (int i = 0; i < 300; ++i) {
+    loaded += fixture::outcome_of(db) == "2 records" ? 1 : 0;
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(loaded, 300);
 }
 
 // Names and SQLite messages reach the terminal only as visible text on one short line.

@@ -250,33 +250,6 @@ OpenTarget::~OpenTarget() {
   }
 }
 
-int next_descriptor(const OpenTarget& target) {
-  if (target.fd < 0) {
-    return -1;
-  }
-  // Like any open, SQLite's gets the lowest free descriptor above the standard three.
-  const int probe = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
-  if (probe >= 0) {
-    close(probe);
-  }
-  return probe;
-}
-
-void confirm_opened(const std::string& path, const OpenTarget& target, int descriptor) {
-  if (target.fd < 0) {
-    return; // nothing was checked: SQLite's own open speaks for the file
-  }
-  struct stat st {};
-  // SQLite reuses a descriptor it kept for the same file, found by the path's status, when
-  // this process still holds locks on it: then the path must still name the checked file.
-  const bool opened =
-      (descriptor >= 0 && fstat(descriptor, &st) == 0) || stat(target.real_path.c_str(), &st) == 0;
-  if (!opened || st.st_dev != target.checked.st_dev || st.st_ino != target.checked.st_ino) {
-    throw open_failure(path, "the inventory changed while it was opened: another file took its "
-                             "place; nothing was read");
-  }
-}
-
 void note_snapshot(OpenTarget& target, bool wal_mode) {
   if (target.fd < 0 || target.immutable) {
     return; // without locks, every change since the check counts

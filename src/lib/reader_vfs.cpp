@@ -149,14 +149,47 @@ int open_companion(VfsSession* session, const char* name, sqlite3_file* file, in
   return SQLITE_OK;
 }
 
+// SQLite's own open of the checked inventory, which must have opened that very file: a file
+// that took the path's place since the check is never read.
+int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_file* file,
+              int flags, int* out_flags) {
+  session->opening_main = true;
+  session->main_opened = false;
+  const int rc = base->xOpen(base, name, file, flags, out_flags);
+  session->opening_main = false;
+  if (rc != SQLITE_OK) {
+    return rc;
+  }
+  const struct stat& checked = session->target->checked;
+  // SQLite reuses a descriptor of the same file that this process keeps for its locks, with no
+  // open to show which file it is.
+  if (!session->main_opened || session->main_status.st_dev != checked.st_dev ||
+      session->main_status.st_ino != checked.st_ino) {
+    if (file->pMethods != nullptr) {
+      file->pMethods->xClose(file);
+    }
+    return refuse(session, file,
+                  session->main_opened
+                      ? "the inventory changed while it was opened: another file took its place; "
+                        "nothing was read"
+                      : "the inventory is open in this process already, so SQLite reused that "
+                        "descriptor and which file it reads cannot be told; nothing was read");
+  }
+  return SQLITE_OK;
+}
+
 int reader_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   // An SQLite URI is handed over unchecked: so are its companions.
   VfsSession* session = active_session;
-  if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0 &&
-      session != nullptr && session->target != nullptr && session->target->fd >= 0) {
+  sqlite3_vfs* base = base_of(vfs);
+  const bool checked = name != nullptr && session != nullptr && session->target != nullptr &&
+                       session->target->fd >= 0;
+  if (checked && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0) {
     return open_companion(session, name, file, flags, out_flags);
   }
-  sqlite3_vfs* base = base_of(vfs);
+  if (checked && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    return open_main(session, base, name, file, flags, out_flags);
+  }
   return base->xOpen(base, name, file, flags, out_flags);
 }
 
@@ -165,9 +198,15 @@ sqlite3_syscall_ptr system_open = nullptr;
 // Every file SQLite opens, opened without blocking: should a named pipe have taken the
 // inventory's place since it was checked, the open returns, and the check after it stops.
 // For regular files the flag changes nothing.
+// During SQLite's open of the inventory, the descriptor it gets is looked at at once.
 int open_without_blocking(const char* path, int flags, int mode) {
-  return reinterpret_cast<int (*)(const char*, int, int)>(system_open)(path, flags | O_NONBLOCK,
-                                                                       mode);
+  const int fd =
+      reinterpret_cast<int (*)(const char*, int, int)>(system_open)(path, flags | O_NONBLOCK, mode);
+  VfsSession* session = active_session;
+  if (fd >= 0 && session != nullptr && session->opening_main) {
+    session->main_opened = fstat(fd, &session->main_status) == 0;
+  }
+  return fd;
 }
 
 // SQLite deletes a journal or -wal it takes for stale; the reader leaves every file as found.

@@ -68,7 +68,6 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
   if (vfs == nullptr) {
     throw open_failure(path, "the reader's file layer cannot be registered with SQLite");
   }
-  const int descriptor = next_descriptor(target_);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(target_.sqlite_name.c_str(), &raw, kOpenFlags, vfs);
   db_.reset(raw);
@@ -76,10 +75,11 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     const int code = raw ? sqlite3_extended_errcode(raw) : rc;
     db_.reset();
+    if (!session_.refusal.empty()) {
+      throw open_failure(path, session_.refusal);
+    }
     throw open_failure(path, sqlite_error_text(code, message.c_str()), FailureKind::open, code);
   }
-  // Another file may have taken the path's place since it was checked: SQLite must not read it.
-  confirm_opened(path, target_, descriptor);
   sqlite3_extended_result_codes(db_.get(), 1);
   // Like sqlite3_busy_timeout with the lock wait, but the wait ends at the deadline too.
   if (sqlite3_busy_handler(db_.get(), &Connection::on_busy, this) != SQLITE_OK) {

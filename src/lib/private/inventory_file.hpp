@@ -41,13 +41,6 @@ public:
 // is refused. A path that begins with "file:" is an SQLite URI and goes to SQLite as it is.
 void inspect_inventory_file(const std::string& path, OpenTarget& target);
 
-// The descriptor that the next open of this process will get, for telling afterwards which
-// file SQLite opened.
-int next_descriptor(const OpenTarget& target);
-
-// Stops unless the file SQLite opened on `descriptor` is the checked one.
-void confirm_opened(const std::string& path, const OpenTarget& target, int descriptor);
-
 // Notes the file's state once the read's snapshot has begun; in rollback mode nothing may
 // change it from then on, since every writer must wait for the reader's lock.
 void note_snapshot(OpenTarget& target, bool wal_mode);

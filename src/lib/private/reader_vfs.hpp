@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/stat.h>
 
 namespace varnel::detail {
 
@@ -18,6 +19,9 @@ struct VfsSession {
   std::chrono::steady_clock::time_point deadline;
   bool* out_of_time = nullptr; // set once a wait met the deadline
   std::string refusal;         // why a companion was not opened, empty if none was refused
+  bool opening_main = false;   // while SQLite's own open of the inventory runs
+  bool main_opened = false;    // whether that open returned a descriptor
+  struct stat main_status {};  // what fstat said of the descriptor it returned
 };
 
 // The session that the reader's VFS serves on this thread, or none.
@@ -37,6 +41,8 @@ public:
 //   to be a regular file of one name made by someone who may write the inventory, and then
 //   read through that same descriptor, never written;
 // - no open of SQLite's blocks, so a named pipe swapped in for the inventory cannot hold it;
+// - the inventory SQLite opened must be the checked file, as the descriptor its own open
+//   returned shows; without such an open it is not read;
 // - it deletes no file, so neither a journal nor a -wal can be thrown away;
 // - its waits end at the deadline, SQLite's retries for a WAL read lock included.
 // Null if it cannot be registered.
