@@ -1,6 +1,7 @@
-/* A GTK program with none of Varnel's code: a window with a header bar, a label and a notebook
- * page, closed from its title bar. What the memory checker or GTK reports about this program
- * comes from GTK and the libraries under it, never from Varnel. */
+/* A GTK program with none of Varnel's code: a file chooser dialog answered before anything
+ * else shows, then a window with a header bar, a label and a notebook page, closed from its
+ * title bar. What the memory checker or GTK reports about this program comes from GTK and the
+ * libraries under it, never from Varnel. */
 #include <gtk/gtk.h>
 
 int main(void) {
@@ -13,6 +14,13 @@ int main(void) {
     g_snprintf(name, sizeof name, "gtk-alone-name-%d", i);
     g_quark_from_string(name);
   }
+  /* The same title as Varnel's, so that the same test driver answers it. */
+  GtkWidget *chooser = gtk_file_chooser_dialog_new("Datenbank öffnen", NULL,
+                                                   GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                                   GTK_RESPONSE_CANCEL, "_Open",
+                                                   GTK_RESPONSE_ACCEPT, NULL);
+  gtk_dialog_run(GTK_DIALOG(chooser));
+  gtk_widget_destroy(chooser);
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget *header = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
