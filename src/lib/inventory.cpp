@@ -88,51 +88,65 @@ void read_table(const Connection& connection, const std::string& table, DeviceRe
 
 namespace detail {
 
+// Tries to open a connection this often when the last program that had the inventory open
+// closes it, and so removes its -wal, just as the reader opens it.
+constexpr int kOpenAttempts = 3;
+
 std::vector<std::string> read_tables(const std::string& path, const ReadLimits& limits) {
   return as_stop(path, [&] {
-    Connection connection(path, limits, limits.list_share);
-    std::vector<std::string> tables;
-    try {
-      const Task task{"cannot list the tables", {}};
-      connection.begin_read(task);
-      { // The statement must be finalized before the read ends.
-        const StatementPtr stmt = connection.prepare(kTableListQuery, task);
-        const ReadContext where{path, "sqlite_master"};
-        while (connection.step(stmt.get(), task)) {
-          read_text(stmt.get(), 0, where, tables.emplace_back());
+    for (int attempt = 1;; ++attempt) {
+      Connection connection(path, limits, limits.list_share);
+      std::vector<std::string> tables;
+      try {
+        const Task task{"cannot list the tables", {}};
+        connection.begin_read(task);
+        { // The statement must be finalized before the read ends.
+          const StatementPtr stmt = connection.prepare(kTableListQuery, task);
+          const ReadContext where{path, "sqlite_master"};
+          while (connection.step(stmt.get(), task)) {
+            read_text(stmt.get(), 0, where, tables.emplace_back());
+          }
         }
+        check_root_pages(connection);
+        connection.end_read(task);
+      } catch (const InventoryError& error) {
+        if (connection.companion_went_away() && attempt < kOpenAttempts) {
+          continue;
+        }
+        connection.confirm_unchanged();
+        throw explain_list_failure(connection, error);
       }
-      check_root_pages(connection);
-      connection.end_read(task);
-    } catch (const InventoryError& error) {
-      connection.confirm_unchanged();
-      throw explain_list_failure(connection, error);
+      connection.close();
+      return tables;
     }
-    connection.close();
-    return tables;
   });
 }
 
 DeviceRecords read_data(const std::string& path, std::vector<std::string> tables,
                         const ReadLimits& limits) {
   return as_stop(path, [&] {
-    Connection connection(path, limits, limits.load_deadline - limits.list_share);
-    DeviceRecords records;
-    std::size_t cost = 0;
-    // One read transaction: every table comes from the same committed state of the file, and
-    // the lock is waited for once for the whole load rather than for each table.
-    try {
-      connection.begin_read({"cannot begin reading", {}});
-      for (const std::string& table : tables) {
-        read_table(connection, table, records, cost);
+    for (int attempt = 1;; ++attempt) {
+      Connection connection(path, limits, limits.load_deadline - limits.list_share);
+      DeviceRecords records;
+      std::size_t cost = 0;
+      // One read transaction: every table comes from the same committed state of the file,
+      // and the lock is waited for once for the whole load rather than for each table.
+      try {
+        connection.begin_read({"cannot begin reading", {}});
+        for (const std::string& table : tables) {
+          read_table(connection, table, records, cost);
+        }
+        connection.end_read({"cannot end reading", {}});
+      } catch (const InventoryError&) {
+        if (connection.companion_went_away() && attempt < kOpenAttempts) {
+          continue;
+        }
+        connection.confirm_unchanged();
+        throw;
       }
-      connection.end_read({"cannot end reading", {}});
-    } catch (const InventoryError&) {
-      connection.confirm_unchanged();
-      throw;
+      connection.close();
+      return records;
     }
-    connection.close();
-    return records;
   });
 }
 

@@ -250,9 +250,19 @@ OpenTarget::~OpenTarget() {
   }
 }
 
+void OpenTarget::reset() {
+  if (fd >= 0) {
+    close(fd);
+  }
+  fd = -1;
+  locks_trusted = true;
+  read_copy = false;
+  compare_content = false;
+}
+
 void note_snapshot(OpenTarget& target, bool wal_mode) {
-  if (target.fd < 0 || target.immutable) {
-    return; // without locks, every change since the check counts
+  if (target.fd < 0 || target.read_copy) {
+    return; // a copy is proven by its content
   }
   // In WAL mode other connections may copy committed pages into the file while it is read,
   // which leaves the snapshot as it was.
@@ -335,6 +345,8 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
   if (fstatfs(target.fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
     throw open_failure(path, "it is a file of the kernel (/proc or /sys), not a regular file");
   }
+  // FUSE mounts such as GVFS's bridge to smb:// shares and sshfs keep locks to themselves.
+  target.locks_trusted = fs.f_type != FUSE_SUPER_MAGIC;
   if (stat(folder_of(target.real_path).c_str(), &target.folder) != 0) {
     throw open_failure(path, "the status of its folder cannot be read");
   }
@@ -359,11 +371,19 @@ void inspect_inventory_file(const std::string& path, OpenTarget& target) {
   const bool has_shm = companions[2].present;
   target.baseline_header = header_of(target.fd);
   const bool wal_mode = is_wal_header(target.baseline_header);
-  if (wal_mode && !has_wal) {
-    // No connection has it open, so every committed change is in the file itself; reading it
-    // without locks makes no -wal or -shm, and a writer's checkpoint meanwhile is seen.
-    target.sqlite_name += "?immutable=1";
-    target.immutable = true;
+  if (!target.locks_trusted && companions[1].present) {
+    throw open_failure(path, "it lies on a FUSE mount (such as GVFS's smb:// folders or sshfs), "
+                             "where file locks may not reach the programs that write it, and its "
+                             "-wal file shows a program that has it open in WAL mode, whose "
+                             "changes only its -shm index could tell apart; Varnel writes nothing "
+                             "there. Press refresh once no program has it open, or copy it to a "
+                             "local disk and open the copy");
+  }
+  if (!target.locks_trusted || (wal_mode && !has_wal)) {
+    // Every committed change is in the file itself: a copy proven by its content is one of them,
+    // and reading it takes no lock and makes no -wal or -shm.
+    target.read_copy = true;
+    target.compare_content = false;
     return;
   }
   // As the effective user, who is the one SQLite would create files for.

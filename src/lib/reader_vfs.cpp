@@ -124,6 +124,7 @@ int open_companion(VfsSession* session, const char* name, sqlite3_file* file, in
   // Without blocking, so that a named pipe cannot hold the load.
   const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
+    session->companion_went_away = errno == ENOENT;
     return refuse(session, file,
                   errno == ENOENT ? std::string("the inventory changed while it was opened: its ") +
                                         suffix + " file went away; nothing was read"

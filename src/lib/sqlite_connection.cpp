@@ -4,11 +4,13 @@
 #include "diagnostic_text.hpp"
 #include "inventory.hpp"
 #include "inventory_file.hpp"
+#include "proven_copy.hpp"
 #include "read_limits.hpp"
 #include "reader_vfs.hpp"
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 namespace varnel::detail {
 namespace {
@@ -19,6 +21,21 @@ constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_
 std::string sqlite_error_text(int code, const char* message) {
   return "SQLite error " + std::to_string(code) + ": " +
          shown(message ? message : sqlite3_errstr(code));
+}
+
+// How long a load waits before it looks again at a file that a writer was changing.
+constexpr std::chrono::milliseconds kLookAgainAfter{20};
+
+// A connection to the proven copy in memory, read-only; SQLite frees the copy with it.
+int open_copy(ProvenCopy& copy, sqlite3** db) {
+  const int rc =
+      sqlite3_open_v2(":memory:", db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    return rc;
+  }
+  const sqlite3_int64 size = copy.size;
+  return sqlite3_deserialize(*db, "main", copy.release(), size, size,
+                             SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
 }
 
 // Single-thread mode replaces every mutex by one shared placeholder, so two allocations that
@@ -63,13 +80,46 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
   session_.target = &target_;
   session_.deadline = deadline_;
   session_.out_of_time = &out_of_time_;
-  inspect_inventory_file(path, target_);
-  const char* vfs = reader_vfs();
-  if (vfs == nullptr) {
-    throw open_failure(path, "the reader's file layer cannot be registered with SQLite");
+  ProvenCopy copy;
+  for (;;) {
+    inspect_inventory_file(path, target_);
+    if (!target_.read_copy) {
+      break;
+    }
+    const CopyOutcome outcome = read_proven_copy(
+        path, target_, deadline_, static_cast<sqlite3_int64>(limits.largest_copy_bytes), copy);
+    if (outcome == CopyOutcome::proven) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() + kLookAgainAfter >= deadline_) {
+      throw open_failure(
+          path,
+          outcome == CopyOutcome::writer_appeared
+              ? "a writer's -journal lay beside it until the time for a load ran out: a program "
+                "is writing it, or one stopped in the middle of a change. Varnel waits no longer "
+                "and writes nothing there. Press refresh once the writer is done, or copy it to "
+                "a local disk and open the copy"
+              : "it was still changing when the time for a load ran out: a writer kept "
+                "committing while it was read, so no one state of it could be read whole. Press "
+                "refresh once the writer is done",
+          FailureKind::deadline);
+    }
+    // A writer came or the file changed: look again once it may be done, the -wal it left
+    // perhaps read with SQLite's locks then.
+    target_.reset();
+    std::this_thread::sleep_for(kLookAgainAfter);
   }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(target_.sqlite_name.c_str(), &raw, kOpenFlags, vfs);
+  int rc = SQLITE_OK;
+  if (target_.read_copy) {
+    rc = open_copy(copy, &raw);
+  } else {
+    const char* vfs = reader_vfs();
+    if (vfs == nullptr) {
+      throw open_failure(path, "the reader's file layer cannot be registered with SQLite");
+    }
+    rc = sqlite3_open_v2(target_.sqlite_name.c_str(), &raw, kOpenFlags, vfs);
+  }
   db_.reset(raw);
   if (rc != SQLITE_OK) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);

@@ -21,14 +21,17 @@ public:
   OpenTarget(const OpenTarget&) = delete;
   OpenTarget& operator=(const OpenTarget&) = delete;
   ~OpenTarget();
+  // Back to nothing checked, for a fresh look at the file.
+  void reset();
 
-  std::string real_path;   // the path with every link resolved: SQLite's companions lie beside it
-  std::string sqlite_name; // the name handed to sqlite3_open_v2, a URI when it needs options
-  bool immutable = false;  // read without locks: any change while it is read stops the load
-  int fd = -1;             // the checked file, held open for the whole read; -1 if none
-  struct stat checked {};  // what fstat said of it
-  struct stat folder {};   // what stat said of the folder that holds it
-  struct stat baseline {}; // what fstat said once the read's snapshot began
+  std::string real_path;     // the path with every link resolved: SQLite's companions lie beside it
+  std::string sqlite_name;   // the name handed to sqlite3_open_v2, a URI when it needs options
+  bool locks_trusted = true; // false on a FUSE mount, whose locks may not reach other writers
+  bool read_copy = false;    // read as a copy proven by its content, without SQLite's locks
+  int fd = -1;               // the checked file, held open for the whole read; -1 if none
+  struct stat checked {};    // what fstat said of it
+  struct stat folder {};     // what stat said of the folder that holds it
+  struct stat baseline {};   // what fstat said once the read's snapshot began
   std::string baseline_header;  // the database header then, which every commit changes
   bool compare_content = false; // whether a change of size or times since `baseline` counts
 };
@@ -36,9 +39,12 @@ public:
 // Looks at the file before SQLite does, on one descriptor opened without blocking: only a
 // regular file is an inventory; a -journal, -wal or -shm beside it must be a regular file of
 // one name that someone who may write the inventory could have made; an empty file with a
-// -wal or -journal is refused. A WAL-mode file without its -wal holds every committed change
-// itself and is read without locks; a WAL-mode file whose -shm this user would have to make
-// is refused. A path that begins with "file:" is an SQLite URI and goes to SQLite as it is.
+// -wal or -journal is refused. A file on a FUSE mount (GVFS's smb:// folders, sshfs), whose
+// locks may not reach the other programs that write it, is read as a proven copy, and refused
+// while a -wal shows a WAL writer at work; so is, anywhere, a WAL-mode file without its -wal,
+// which holds every committed change itself. A WAL-mode file whose -shm this user would have
+// to make is refused. A path that begins with "file:" is an SQLite URI and goes to SQLite as it
+// is.
 void inspect_inventory_file(const std::string& path, OpenTarget& target);
 
 // Notes the file's state once the read's snapshot has begun; in rollback mode nothing may

@@ -30,6 +30,11 @@ struct ReadLimits {
   // a million records and more still load.
   std::size_t load_budget_bytes = std::size_t{1536} << 20;
 
+  // Largest inventory read whole into memory, where its snapshot is proven by its content
+  // rather than by locks: a quarter of the records' budget, far above a school's file, so that
+  // the copy and the records together stay within the program's 2 GiB.
+  std::size_t largest_copy_bytes = std::size_t{384} << 20;
+
   // Longest one load may run, the table list and the records together, waits for locks
   // included: reading the 1,000,000-record benchmark inventory takes about 4 s here.
   std::chrono::milliseconds load_deadline{20'000};

@@ -17,11 +17,12 @@ namespace varnel::detail {
 struct VfsSession {
   const OpenTarget* target = nullptr;
   std::chrono::steady_clock::time_point deadline;
-  bool* out_of_time = nullptr; // set once a wait met the deadline
-  std::string refusal;         // why a companion was not opened, empty if none was refused
-  bool opening_main = false;   // while SQLite's own open of the inventory runs
-  bool main_opened = false;    // whether that open returned a descriptor
-  struct stat main_status {};  // what fstat said of the descriptor it returned
+  bool* out_of_time = nullptr;      // set once a wait met the deadline
+  std::string refusal;              // why a companion was not opened, empty if none was refused
+  bool companion_went_away = false; // a -journal or -wal was gone when SQLite opened it
+  bool opening_main = false;        // while SQLite's own open of the inventory runs
+  bool main_opened = false;         // whether that open returned a descriptor
+  struct stat main_status {};       // what fstat said of the descriptor it returned
 };
 
 // The session that the reader's VFS serves on this thread, or none.

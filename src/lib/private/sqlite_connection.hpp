@@ -60,6 +60,11 @@ public:
   // failure.
   void confirm_unchanged() const { detail::confirm_unchanged(path_, target_); }
 
+  // Whether a -journal or -wal that was beside the inventory when it was checked was gone when
+  // SQLite opened it: its writer ended meanwhile, and a new connection finds the file as it left
+  // it.
+  bool companion_went_away() const { return session_.companion_went_away; }
+
   // Prepares one statement; its text is not needed afterwards.
   StatementPtr prepare(std::string_view sql, const Task& task) const;
 

@@ -1,0 +1,50 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include "inventory_file.hpp"
+
+#include <chrono>
+#include <sqlite3.h>
+#include <string>
+
+namespace varnel::detail {
+
+// The whole inventory in memory, allocated by SQLite, as one committed state of the file.
+struct ProvenCopy {
+  ProvenCopy() = default;
+  ProvenCopy(const ProvenCopy&) = delete;
+  ProvenCopy& operator=(const ProvenCopy&) = delete;
+  ~ProvenCopy() { sqlite3_free(bytes); }
+  // Hands the bytes over, to sqlite3_deserialize, which frees them.
+  unsigned char* release() {
+    unsigned char* taken = bytes;
+    bytes = nullptr;
+    return taken;
+  }
+
+  unsigned char* bytes = nullptr;
+  sqlite3_int64 size = 0;
+};
+
+enum class CopyOutcome {
+  proven,          // `copy` holds one committed state
+  changed,         // the file changed while it was read: look at it again
+  writer_appeared, // a writer's -journal or -wal came: look at it again
+};
+
+// Reads the checked inventory whole, twice, and keeps the first reading when the second is
+// the same byte for byte and no writer's -journal (or, where locks are unreliable, -wal) lay
+// beside it before, between or after: a writer that commits while it is read changes bytes
+// read, and SQLite writes pages in order, so a change that spans both readings shows. No lock
+// is taken and nothing is written. A WAL-mode copy is marked as a rollback one: without its
+// -wal, the file holds every commit itself. Stops on a read error, at the deadline, or when
+// the file is larger than `largest`.
+CopyOutcome read_proven_copy(const std::string& path, const OpenTarget& target,
+                             std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
+                             ProvenCopy& copy);
+
+} // namespace varnel::detail

@@ -1,0 +1,192 @@
+// One committed state per load, or one honest line, where SQLite's locks cannot be trusted: a
+// WAL inventory that no program has open, read without locks while writers come and go, and a
+// FUSE mount (bindfs, like GVFS's smb:// folders and sshfs) that keeps locks to itself while a
+// writer works on the real file behind it. Nothing is ever written there.
+#include "inventory.hpp"
+#include "inventory_fixture.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <sqlite3.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace varnel {
+namespace {
+
+using fixture::exec_sql;
+using fixture::TempDir;
+using ::testing::HasSubstr;
+
+constexpr int kRows = 3000;
+
+// A writer in another process that commits a new notice into every row, again and again, as
+// `commit` does it, until the object goes.
+class Writer {
+public:
+  template <typename Commit> explicit Writer(Commit commit) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (int n = 1;; ++n) {
+        commit("UPDATE a SET notice = 'n" + std::to_string(n) + "';");
+      }
+    }
+  }
+  ~Writer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+private:
+  pid_t pid_ = -1;
+};
+
+struct Tally {
+  int exact = 0;    // every row with one notice: a state that was committed
+  int torn = 0;     // rows of two states shown as a success
+  int stopped = 0;  // an honest stop
+  std::string stop; // the last stop's line
+};
+
+Tally load_repeatedly(const std::string& path, int loads) {
+  Tally tally;
+  for (int i = 0; i < loads; ++i) {
+    try {
+      const DeviceRecords records = fixture::read_all(path);
+      std::set<std::string> notices;
+      for (const DeviceRecord& record : records) {
+        notices.insert(record.notice);
+      }
+      (records.size() == kRows && notices.size() == 1 ? tally.exact : tally.torn) += 1;
+    } catch (const InventoryError& e) {
+      ++tally.stopped;
+      tally.stop = e.what();
+    }
+  }
+  return tally;
+}
+
+void commit_and_close(const std::string& db, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  sqlite3_open(db.c_str(), &raw);
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+}
+
+// A WAL inventory that no program has open holds every commit itself and is read without
+// locks; writers that commit and checkpoint, or commit and close, meanwhile neither tear a load
+// nor stop one, though they use only SQLite's own locks.
+TEST(Snapshot, AWalInventoryWithoutItsWalReadsOneStateWhileWritersComeAndGo) {
+  TempDir dir;
+  const std::string db = dir.file("inventar.sqlite");
+  exec_sql(db, "PRAGMA journal_mode = WAL;" + fixture::devices("a", kRows) +
+                   "UPDATE a SET notice = 'n0';");
+  ASSERT_FALSE(std::filesystem::exists(db + "-wal"));
+  {
+    const Writer closer([&](const std::string& sql) { commit_and_close(db, sql); });
+    const Tally tally = load_repeatedly(db, 150);
+    EXPECT_EQ(tally.torn, 0);
+    EXPECT_EQ(tally.stopped, 0) << tally.stop;
+  }
+  {
+    sqlite3* raw = nullptr;
+    const Writer checkpointer([&](const std::string& sql) {
+      if (raw == nullptr) {
+        sqlite3_open(db.c_str(), &raw);
+        sqlite3_busy_timeout(raw, 5000);
+      }
+      sqlite3_exec(raw, (sql + "PRAGMA wal_checkpoint(TRUNCATE);").c_str(), nullptr, nullptr,
+                   nullptr);
+    });
+    const Tally tally = load_repeatedly(db, 150);
+    EXPECT_EQ(tally.torn, 0);
+    EXPECT_EQ(tally.stopped, 0) << tally.stop;
+  }
+}
+
+// A bindfs mount of a folder: a FUSE file system that, like GVFS's and sshfs, does not pass
+// locks on to the file behind it.
+class FuseMount : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0 || std::system("command -v bindfs >/dev/null") != 0 ||
+        access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "needs root, bindfs and /dev/fuse for a FUSE mount";
+    }
+    std::filesystem::create_directory(share_);
+    std::filesystem::create_directory(mount_);
+    ASSERT_EQ(std::system(("bindfs '" + share_ + "' '" + mount_ + "'").c_str()), 0);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      std::system(("fusermount3 -u '" + mount_ + "' || umount -l '" + mount_ + "'").c_str());
+    }
+  }
+  // Every file of the share and its bytes.
+  std::string share_state() const {
+    std::string state;
+    for (const auto& entry : std::filesystem::directory_iterator(share_)) {
+      state += entry.path().filename().string() + ":" +
+               fixture::read_file_bytes(entry.path().string()) + "\n";
+    }
+    return state;
+  }
+
+  TempDir dir_;
+  const std::string share_ = dir_.file("share");
+  const std::string mount_ = dir_.file("mount");
+  const std::string real_ = share_ + "/inventar.sqlite";
+  const std::string seen_ = mount_ + "/inventar.sqlite";
+  bool mounted_ = false;
+};
+
+// The writer works on the real file, the reader through the mount, where its locks reach no
+// one: every load is one committed state or an honest stop.
+TEST_F(FuseMount, ARollbackWritersCommitsNeverMixInALoad) {
+  exec_sql(real_, fixture::devices("a", kRows) + "UPDATE a SET notice = 'n0';");
+  const Writer writer([&](const std::string& sql) { commit_and_close(real_, sql); });
+  const Tally tally = load_repeatedly(seen_, 60);
+  EXPECT_EQ(tally.torn, 0);
+  EXPECT_GT(tally.exact, 0) << tally.stop;
+}
+
+// A WAL writer's -wal and -shm on the share are never opened for writing, let alone truncated:
+// the load stops with the cause and a cure that is safe, and the share stays as it was. Once
+// no program has the file open, it loads.
+TEST_F(FuseMount, AWalWriterAtWorkStopsTheLoadAndIsNeverTouched) {
+  exec_sql(real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", 20));
+  sqlite3* editor = nullptr;
+  ASSERT_EQ(sqlite3_open(real_.c_str(), &editor), SQLITE_OK);
+  sqlite3_exec(editor, "PRAGMA wal_autocheckpoint = 0; UPDATE a SET notice = 'editing';", nullptr,
+               nullptr, nullptr);
+  ASSERT_TRUE(std::filesystem::exists(real_ + "-shm"));
+  const std::string before = share_state();
+  EXPECT_THAT(fixture::outcome_of(seen_),
+              HasSubstr("FUSE mount (such as GVFS's smb:// folders or sshfs), where file locks "
+                        "may not reach the programs that write it"));
+  EXPECT_TRUE(share_state() == before) << "the share changed";
+  ASSERT_EQ(sqlite3_close(editor), SQLITE_OK);
+  ASSERT_FALSE(std::filesystem::exists(real_ + "-wal")) << "the editor left its -wal";
+  // The mount may show the file it knew for a moment longer.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(seen_ + "-wal") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(fixture::outcome_of(seen_), "20 records");
+  EXPECT_FALSE(std::filesystem::exists(real_ + "-shm"));
+  EXPECT_FALSE(std::filesystem::exists(real_ + "-wal"));
+}
+
+} // namespace
+} // namespace varnel
