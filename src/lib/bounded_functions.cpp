@@ -95,7 +95,7 @@ void bounded_replace(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return;
   }
   Watch watch(ctx);
-  sqlite3_int64 i = 0, j = 0;
+  sqlite3_int64 i = 0, j = 0, expansions = 0;
   for (; i <= text_size - pattern_size; ++i) {
     const bool first_byte_matches = text[i] == pattern[0];
     if (watch.out_of_time(first_byte_matches ? pattern_size : 1)) {
@@ -114,14 +114,18 @@ void bounded_replace(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_error_toobig(ctx);
         return;
       }
-      auto* grown = static_cast<unsigned char*>(
-          sqlite3_realloc64(out, static_cast<sqlite3_uint64>(out_size)));
-      if (grown == nullptr) {
-        sqlite3_free(out);
-        sqlite3_result_error_nomem(ctx);
-        return;
+      // Grown on the 1st, 2nd, 4th, 8th... replacement only, by as much again, as SQLite's own.
+      ++expansions;
+      if ((expansions & (expansions - 1)) == 0) {
+        auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(
+            out, static_cast<sqlite3_uint64>(out_size + (out_size - text_size - 1))));
+        if (grown == nullptr) {
+          sqlite3_free(out);
+          sqlite3_result_error_nomem(ctx);
+          return;
+        }
+        out = grown;
       }
-      out = grown;
     }
     std::memcpy(out + j, replacement, static_cast<std::size_t>(replacement_size));
     j += replacement_size;
