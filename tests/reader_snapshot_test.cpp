@@ -4,16 +4,22 @@
 // writer works on the real file behind it. Nothing is ever written there.
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
+#include "inventory_reader.hpp"
+#include "read_limits.hpp"
+#include "watchdog.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <set>
 #include <sqlite3.h>
 #include <string>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -125,12 +131,27 @@ protected:
     }
     std::filesystem::create_directory(share_);
     std::filesystem::create_directory(mount_);
-    ASSERT_EQ(std::system(("bindfs '" + share_ + "' '" + mount_ + "'").c_str()), 0);
-    mounted_ = true;
+    // In the foreground, so that the test knows the file system's process.
+    bindfs_ = fork();
+    ASSERT_GE(bindfs_, 0);
+    if (bindfs_ == 0) {
+      execlp("bindfs", "bindfs", "-f", share_.c_str(), mount_.c_str(), nullptr);
+      _exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct statfs fs {};
+    while (!(statfs(mount_.c_str(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(fs.f_type, FUSE_SUPER_MAGIC) << "bindfs did not mount";
   }
   void TearDown() override {
-    if (mounted_) {
+    if (bindfs_ > 0) {
+      kill(bindfs_, SIGCONT);
       std::system(("fusermount3 -u '" + mount_ + "' || umount -l '" + mount_ + "'").c_str());
+      kill(bindfs_, SIGTERM);
+      waitpid(bindfs_, nullptr, 0);
     }
   }
   // Every file of the share and its bytes.
@@ -148,7 +169,7 @@ protected:
   const std::string mount_ = dir_.file("mount");
   const std::string real_ = share_ + "/inventar.sqlite";
   const std::string seen_ = mount_ + "/inventar.sqlite";
-  bool mounted_ = false;
+  pid_t bindfs_ = -1;
 };
 
 // The writer works on the real file, the reader through the mount, where its locks reach no
@@ -186,6 +207,59 @@ TEST_F(FuseMount, AWalWriterAtWorkStopsTheLoadAndIsNeverTouched) {
   EXPECT_EQ(fixture::outcome_of(seen_), "20 records");
   EXPECT_FALSE(std::filesystem::exists(real_ + "-shm"));
   EXPECT_FALSE(std::filesystem::exists(real_ + "-wal"));
+}
+
+// The server stops answering in the middle of loads: a read or a look at the file then waits in
+// the kernel, past every deadline of the reader's. The program ends with one line soon after
+// the deadline instead of hanging.
+TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
+  exec_sql(real_, fixture::devices("a", kRows));
+  detail::ReadLimits limits;
+  limits.load_deadline = std::chrono::seconds(2);
+  limits.list_share = std::chrono::seconds(1);
+  const std::string errors = dir_.file("stderr");
+  int loading[2];
+  ASSERT_EQ(pipe(loading), 0);
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    const int log = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log, STDERR_FILENO);
+    for (bool first = true;; first = false) {
+      try {
+        detail::read_data(seen_, detail::read_tables(seen_, limits), limits);
+      } catch (const InventoryError&) {
+      }
+      if (first && write(loading[1], "l", 1) != 1) {
+        _exit(2);
+      }
+    }
+  }
+  char byte = 0;
+  ASSERT_EQ(read(loading[0], &byte, 1), 1);
+  ASSERT_EQ(kill(bindfs_, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(reader, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - stopped < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  if (ended == 0) {
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+  }
+  kill(bindfs_, SIGCONT);
+  close(loading[0]);
+  close(loading[1]);
+  ASSERT_EQ(ended, reader) << "the reader still waited a minute after the server stopped";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  // The deadline of one load, the watch's grace after it, and room for a slow machine.
+  EXPECT_LT(took, limits.load_deadline + detail::Watchdog::kGrace + std::chrono::seconds(5));
+  EXPECT_THAT(fixture::read_file_bytes(errors),
+              HasSubstr("the load still ran 3 s after the 2 s Varnel allows for one, waiting "
+                        "for the storage to answer"));
 }
 
 } // namespace

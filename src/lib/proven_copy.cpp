@@ -30,6 +30,8 @@ bool journal_in_use(const std::string& journal) {
   if (fd < 0) {
     return errno != ENOENT; // one that cannot be looked at counts as in use
   }
+  // A mount may keep the bytes of an earlier journal of the same name.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   std::array<unsigned char, kJournalMagic.size()> head{};
   const ssize_t got = pread(fd, head.data(), head.size(), 0);
   close(fd);

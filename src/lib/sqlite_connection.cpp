@@ -68,7 +68,8 @@ std::string quoted_identifier(std::string_view name) {
 Connection::Connection(const std::string& path, const ReadLimits& limits,
                        std::chrono::milliseconds time_allowed)
     : path_(path), limits_(limits), time_allowed_(time_allowed),
-      deadline_(std::chrono::steady_clock::now() + time_allowed) {
+      deadline_(std::chrono::steady_clock::now() + time_allowed),
+      watchdog_(path, deadline_, limits.load_deadline) {
   if (path.find('\0') != std::string::npos) {
     throw InventoryError("cannot open inventory '" + shown_path(path.c_str()) +
                              "...': the path holds a NUL byte",

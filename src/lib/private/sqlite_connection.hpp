@@ -9,6 +9,7 @@
 #include "inventory_file.hpp"
 #include "read_limits.hpp"
 #include "reader_vfs.hpp"
+#include "watchdog.hpp"
 
 #include <chrono>
 #include <memory>
@@ -101,6 +102,8 @@ private:
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::time_point lock_wait_end_;
   bool out_of_time_ = false;
+  // Armed first and disarmed last: the whole life of the connection is watched.
+  Watchdog watchdog_;
   // Declared before the handle, so that SQLite's close still finds the session it serves.
   VfsSession session_;
   VfsSessionBinding binding_{&session_};

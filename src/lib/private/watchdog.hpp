@@ -1,0 +1,37 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <string>
+
+namespace varnel::detail {
+
+// Ends the process with one line on standard error when a load is still running well past its
+// deadline: a read or a look at a file on a share whose server stopped answering waits in the
+// kernel, where no deadline of the reader's and no signal but the end of the process reaches
+// it, and no stop can be thrown from there.
+// Loads that end, or stop, in time never meet it. One watch serves the process: while one is
+// armed, another changes nothing.
+class Watchdog {
+public:
+  Watchdog(const std::string& path, std::chrono::steady_clock::time_point deadline,
+           std::chrono::milliseconds load_deadline);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // How long past its deadline a load may still run before the process ends.
+  static constexpr std::chrono::milliseconds kGrace{3'000};
+
+private:
+  bool armed_ = false;
+  timer_t timer_{};
+};
+
+} // namespace varnel::detail

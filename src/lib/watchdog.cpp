@@ -1,0 +1,71 @@
+#include "watchdog.hpp"
+
+#include "diagnostic_text.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace varnel::detail {
+namespace {
+
+// The line written when the watch runs out, made before it is armed.
+char g_line[4096];
+std::atomic<std::size_t> g_line_size{0};
+std::atomic<bool> g_busy{false};
+
+// Runs on a thread of the timer's own: the thread of the load may wait in the kernel where only
+// the end of the process reaches it, and _exit ends every thread.
+void on_overdue(sigval) {
+  const ssize_t written = write(STDERR_FILENO, g_line, g_line_size.load());
+  static_cast<void>(written);
+  _exit(1);
+}
+
+} // namespace
+
+Watchdog::Watchdog(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                   std::chrono::milliseconds load_deadline) {
+  if (g_busy.exchange(true)) {
+    return; // an outer load's watch is armed
+  }
+  armed_ = true;
+  const std::string line = "cannot read inventory '" + shown_path(path) + "': the load still ran " +
+                           duration_text(kGrace) + " after the " + duration_text(load_deadline) +
+                           " Varnel allows for one, waiting for the storage to answer (a share "
+                           "whose server or connection is gone, say); Varnel ends. Reconnect the "
+                           "share, or copy the inventory to a local disk, then start Varnel "
+                           "again\n";
+  const std::size_t size = std::min(line.size(), sizeof g_line);
+  std::memcpy(g_line, line.data(), size);
+  g_line_size = size;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      deadline + kGrace - std::chrono::steady_clock::now());
+  itimerspec when{};
+  const long long nanoseconds = std::max<long long>(left.count(), 1);
+  when.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  // A timer of this process's own, made afresh: a forked child inherits none.
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  event.sigev_notify_function = &on_overdue;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0) {
+    timer_settime(timer_, 0, &when, nullptr);
+  } else {
+    armed_ = false;
+    g_busy = false;
+  }
+}
+
+Watchdog::~Watchdog() {
+  if (!armed_) {
+    return;
+  }
+  timer_delete(timer_);
+  g_busy = false;
+}
+
+} // namespace varnel::detail
