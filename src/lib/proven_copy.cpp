@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -50,27 +49,6 @@ bool writer_present(const OpenTarget& target) {
   // Where locks work, an empty -wal is a WAL writer's between checkpoints: its next commits go
   // there, not into the file. Elsewhere any -wal is a writer whose commits are out of reach.
   return !target.locks_trusted || wal.st_size > 0;
-}
-
-std::uint32_t big_endian(const unsigned char* bytes) {
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-         std::uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-// Whether the size the database header gives, where SQLite trusts it, is the size read: a mount
-// that answers with an old size for a grown file would otherwise cut its last pages off.
-bool size_agrees_with_header(const unsigned char* bytes, sqlite3_int64 size) {
-  if (size < 100) {
-    return true;
-  }
-  const std::uint32_t pages = big_endian(bytes + 28);
-  // Valid only when the last writer that set it was also the last to change the file.
-  if (pages == 0 || big_endian(bytes + 24) != big_endian(bytes + 92)) {
-    return true;
-  }
-  const unsigned field = unsigned{bytes[16]} << 8 | bytes[17];
-  const sqlite3_int64 page_size = field == 1 ? 65536 : field;
-  return static_cast<sqlite3_int64>(pages) * page_size == size;
 }
 
 // Fails as a read of the inventory that the system refused, in its own words.
@@ -180,9 +158,6 @@ CopyOutcome read_proven_copy(const std::string& path, const OpenTarget& target,
   }
   if (writer_present(target)) {
     return CopyOutcome::writer_appeared;
-  }
-  if (!size_agrees_with_header(copy.bytes, size)) {
-    return CopyOutcome::changed;
   }
   // Without its -wal a WAL-mode file holds every commit itself, and reads as a rollback one.
   if (is_wal_header(
