@@ -239,27 +239,37 @@ TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
   ASSERT_EQ(read(loading[0], &byte, 1), 1);
   ASSERT_EQ(kill(bindfs_, SIGSTOP), 0);
   const auto stopped = std::chrono::steady_clock::now();
+  // A request the stopped file system had already taken holds even an ending process until it
+  // answers: the line and the end are what the reader can do, and the line comes first.
+  const std::string line = "the load still ran 3 s after the 2 s Varnel allows for one, waiting "
+                           "for the storage to answer";
   int status = 0;
   pid_t ended = 0;
   while ((ended = waitpid(reader, &status, WNOHANG)) == 0 &&
+         fixture::read_file_bytes(errors).find(line) == std::string::npos &&
          std::chrono::steady_clock::now() - stopped < std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto took = std::chrono::steady_clock::now() - stopped;
+  kill(bindfs_, SIGCONT);
+  if (ended == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((ended = waitpid(reader, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   if (ended == 0) {
     kill(reader, SIGKILL);
     waitpid(reader, nullptr, 0);
   }
-  kill(bindfs_, SIGCONT);
   close(loading[0]);
   close(loading[1]);
-  ASSERT_EQ(ended, reader) << "the reader still waited a minute after the server stopped";
+  ASSERT_EQ(ended, reader) << "the reader did not end once the file system answered again";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   // The deadline of one load, the watch's grace after it, and room for a slow machine.
   EXPECT_LT(took, limits.load_deadline + detail::Watchdog::kGrace + std::chrono::seconds(5));
-  EXPECT_THAT(fixture::read_file_bytes(errors),
-              HasSubstr("the load still ran 3 s after the 2 s Varnel allows for one, waiting "
-                        "for the storage to answer"));
+  EXPECT_THAT(fixture::read_file_bytes(errors), HasSubstr(line));
 }
 
 } // namespace
