@@ -34,7 +34,8 @@ inline constexpr std::string_view kTwelveColumns =
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
 public:
-  TempDir();
+  // A new folder in `base`, the system's folder for temporary files unless given.
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path());
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -120,6 +120,20 @@ TEST(Snapshot, AWalInventoryWithoutItsWalReadsOneStateWhileWritersComeAndGo) {
   }
 }
 
+// A colleague who only looks makes a -wal and a -shm as he opens the inventory and removes
+// them as he closes it, again and again. On tmpfs (Debian's /tmp since 13) a look at a file
+// being removed shows it with no names left: it is gone, not a link to another file.
+TEST(Snapshot, AColleagueOpeningAndClosingTheInventoryNeverStopsALoad) {
+  const TempDir dir(std::filesystem::exists("/dev/shm") ? "/dev/shm"
+                                                        : std::filesystem::temp_directory_path());
+  const std::string db = dir.file("inventar.sqlite");
+  exec_sql(db, "PRAGMA journal_mode = WAL;" + fixture::devices("a", kRows) +
+                   "UPDATE a SET notice = 'n0';");
+  const Writer looker([&](const std::string&) { commit_and_close(db, "SELECT count(*) FROM a;"); });
+  const Tally tally = load_repeatedly(db, 1000);
+  EXPECT_EQ(tally.exact, 1000) << tally.stop;
+}
+
 // A bindfs mount of a folder: a FUSE file system that, like GVFS's and sshfs, does not pass
 // locks on to the file behind it.
 class FuseMount : public ::testing::Test {

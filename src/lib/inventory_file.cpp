@@ -65,7 +65,9 @@ using Companions = std::array<Companion, 3>;
 Companions look_at_companions(const std::string& path) {
   Companions companions{{{"-journal"}, {"-wal"}, {"-shm"}}};
   for (Companion& companion : companions) {
-    companion.present = lstat((path + companion.suffix).c_str(), &companion.status) == 0;
+    // One that shows no names was removed as it was looked at: its writer closed, it is gone.
+    companion.present = lstat((path + companion.suffix).c_str(), &companion.status) == 0 &&
+                        companion.status.st_nlink > 0;
   }
   return companions;
 }

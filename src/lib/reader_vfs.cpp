@@ -122,13 +122,17 @@ int open_companion(VfsSession* session, const char* name, sqlite3_file* file, in
   const char* suffix = (flags & SQLITE_OPEN_WAL) != 0 ? "-wal" : "-journal";
   const OpenTarget& target = *session->target;
   // Without blocking, so that a named pipe cannot hold the load.
+  const auto went_away = [&] {
+    session->companion_went_away = true;
+    return refuse(session, file,
+                  std::string("the inventory changed while it was opened: its ") + suffix +
+                      " file went away; nothing was read");
+  };
   const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    session->companion_went_away = errno == ENOENT;
-    return refuse(session, file,
-                  errno == ENOENT ? std::string("the inventory changed while it was opened: its ") +
-                                        suffix + " file went away; nothing was read"
-                                  : std::string("its ") + suffix +
+    return errno == ENOENT ? went_away()
+                           : refuse(session, file,
+                                    std::string("its ") + suffix +
                                         " file cannot be opened: " + std::strerror(errno));
   }
   struct stat st {};
@@ -136,6 +140,11 @@ int open_companion(VfsSession* session, const char* name, sqlite3_file* file, in
     close(fd);
     return refuse(session, file,
                   std::string("the status of its ") + suffix + " file cannot be read");
+  }
+  // Its writer closed and removed it since it was opened: what it held is in the file now.
+  if (st.st_nlink == 0) {
+    close(fd);
+    return went_away();
   }
   if (auto why = companion_refusal(target.real_path, suffix, st, target)) {
     close(fd);
