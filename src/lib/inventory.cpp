@@ -8,8 +8,10 @@
 #include "sqlite_connection.hpp"
 #include "text_value.hpp"
 
+#include <chrono>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -92,62 +94,71 @@ namespace detail {
 // closes it, and so removes its -wal, just as the reader opens it.
 constexpr int kOpenAttempts = 3;
 
-std::vector<std::string> read_tables(const std::string& path, const ReadLimits& limits) {
+// Runs `read` on a connection of its own, and again on a fresh one when a colleague's -wal
+// went away meanwhile; a failure that stays goes through `explain`, which may throw a truer
+// stop, and is thrown as it is otherwise.
+template <typename Read, typename Explain>
+auto read_with_fresh_connections(const std::string& path, const ReadLimits& limits,
+                                 std::chrono::milliseconds time_allowed, Read&& read,
+                                 Explain&& explain) {
   return as_stop(path, [&] {
     for (int attempt = 1;; ++attempt) {
-      Connection connection(path, limits, limits.list_share);
-      std::vector<std::string> tables;
+      Connection connection(path, limits, time_allowed);
+      std::optional<decltype(read(connection))> result;
       try {
-        const Task task{"cannot list the tables", {}};
-        connection.begin_read(task);
-        { // The statement must be finalized before the read ends.
-          const StatementPtr stmt = connection.prepare(kTableListQuery, task);
-          const ReadContext where{path, "sqlite_master"};
-          while (connection.step(stmt.get(), task)) {
-            read_text(stmt.get(), 0, where, tables.emplace_back());
-          }
-        }
-        check_root_pages(connection);
-        connection.end_read(task);
+        result.emplace(read(connection));
       } catch (const InventoryError& error) {
         if (connection.companion_went_away() && attempt < kOpenAttempts) {
           continue;
         }
         connection.confirm_unchanged();
-        throw explain_list_failure(connection, error);
+        explain(connection, error);
+        throw;
       }
       connection.close();
-      return tables;
+      return std::move(*result);
     }
   });
 }
 
+std::vector<std::string> read_tables(const std::string& path, const ReadLimits& limits) {
+  const auto list = [&](Connection& connection) {
+    std::vector<std::string> tables;
+    const Task task{"cannot list the tables", {}};
+    connection.begin_read(task);
+    { // The statement must be finalized before the read ends.
+      const StatementPtr stmt = connection.prepare(kTableListQuery, task);
+      const ReadContext where{path, "sqlite_master"};
+      while (connection.step(stmt.get(), task)) {
+        read_text(stmt.get(), 0, where, tables.emplace_back());
+      }
+    }
+    check_root_pages(connection);
+    connection.end_read(task);
+    return tables;
+  };
+  return read_with_fresh_connections(path, limits, limits.list_share, list,
+                                     [](const Connection& connection, const InventoryError& error) {
+                                       throw explain_list_failure(connection, error);
+                                     });
+}
+
 DeviceRecords read_data(const std::string& path, std::vector<std::string> tables,
                         const ReadLimits& limits) {
-  return as_stop(path, [&] {
-    for (int attempt = 1;; ++attempt) {
-      Connection connection(path, limits, limits.load_deadline - limits.list_share);
-      DeviceRecords records;
-      std::size_t cost = 0;
-      // One read transaction: every table comes from the same committed state of the file,
-      // and the lock is waited for once for the whole load rather than for each table.
-      try {
-        connection.begin_read({"cannot begin reading", {}});
-        for (const std::string& table : tables) {
-          read_table(connection, table, records, cost);
-        }
-        connection.end_read({"cannot end reading", {}});
-      } catch (const InventoryError&) {
-        if (connection.companion_went_away() && attempt < kOpenAttempts) {
-          continue;
-        }
-        connection.confirm_unchanged();
-        throw;
-      }
-      connection.close();
-      return records;
+  // One read transaction: every table comes from the same committed state of the file, and the
+  // lock is waited for once for the whole load rather than for each table.
+  const auto load = [&](Connection& connection) {
+    DeviceRecords records;
+    std::size_t cost = 0;
+    connection.begin_read({"cannot begin reading", {}});
+    for (const std::string& table : tables) {
+      read_table(connection, table, records, cost);
     }
-  });
+    connection.end_read({"cannot end reading", {}});
+    return records;
+  };
+  return read_with_fresh_connections(path, limits, limits.load_deadline - limits.list_share, load,
+                                     [](const Connection&, const InventoryError&) {});
 }
 
 } // namespace detail
