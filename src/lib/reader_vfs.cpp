@@ -121,13 +121,13 @@ int open_companion(VfsSession* session, const char* name, sqlite3_file* file, in
                    int* out_flags) {
   const char* suffix = (flags & SQLITE_OPEN_WAL) != 0 ? "-wal" : "-journal";
   const OpenTarget& target = *session->target;
-  // Without blocking, so that a named pipe cannot hold the load.
   const auto went_away = [&] {
     session->companion_went_away = true;
     return refuse(session, file,
                   std::string("the inventory changed while it was opened: its ") + suffix +
                       " file went away; nothing was read");
   };
+  // Without blocking, so that a named pipe cannot hold the load.
   const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return errno == ENOENT ? went_away()
