@@ -222,6 +222,37 @@ def snapshot(folder):
     return state
 
 
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+class ReachableCopies:
+    """The program, and every file its sanitizer options name, copied into a folder of mode
+    0755 in the system's folder for temporary files: another user may not reach the build tree
+    (a clone inside a private folder, say), and a sanitizer that cannot read its suppressions
+    fails the run."""
+
+    def __init__(self, dump):
+        self.folder = tempfile.mkdtemp(prefix="varnel-reader-")
+        os.chmod(self.folder, 0o755)
+        self.dump = self.copy(dump)
+        self.env = dict(os.environ)
+        for name in SANITIZER_OPTIONS:
+            if name in self.env:
+                self.env[name] = re.sub(r"((?:^|:)suppressions=)([^:]+)",
+                                        lambda m: m.group(1) + self.copy(m.group(2)),
+                                        self.env[name])
+
+    def copy(self, path):
+        target = os.path.join(self.folder, str(len(os.listdir(self.folder))) + "-"
+                              + os.path.basename(path))
+        shutil.copy(path, target)
+        os.chmod(target, 0o755)
+        return target
+
+    def close(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def as_user(uid):
     if uid is None:
         return None
@@ -247,7 +278,7 @@ def matches(expected, got):
     return True
 
 
-def check(dump, name, make, reader, expected):
+def check(dumps, name, make, reader, expected):
     folder = tempfile.mkdtemp(prefix="varnel-corpus-")
     os.chmod(folder, 0o755)
     db = os.path.join(folder, "inventory.sqlite")
@@ -257,8 +288,9 @@ def check(dump, name, make, reader, expected):
         os.remove(os.path.join(folder, "raum101.csv")) if os.path.exists(
             os.path.join(folder, "raum101.csv")) else None
         before = snapshot(folder)
+        dump, env = dumps[reader is not None]
         result = subprocess.run([dump, db], capture_output=True, text=True, timeout=60,
-                                preexec_fn=as_user(reader))
+                                env=env, preexec_fn=as_user(reader))
         after = snapshot(folder)
         problems = []
         if isinstance(expected, str):
@@ -291,15 +323,21 @@ def main():
         print("needs root: some cases read as user nobody")
         return 77
     failed = 0
-    for name, make, reader, expected in CASES:
-        try:
-            problems = check(dump, name, make, reader, expected)
-        except Exception as error:  # the tool itself failed: the case shows nothing
-            problems = [f"making it failed: {error}"]
-        print(("ok   " if not problems else "FAIL ") + name)
-        for problem in problems:
-            print("     " + problem)
-        failed += bool(problems)
+    reachable = ReachableCopies(dump)
+    try:
+        # This user's reader, and another user's, who gets copies it can reach.
+        dumps = {False: (dump, None), True: (reachable.dump, reachable.env)}
+        for name, make, reader, expected in CASES:
+            try:
+                problems = check(dumps, name, make, reader, expected)
+            except Exception as error:  # the tool itself failed: the case shows nothing
+                problems = [f"making it failed: {error}"]
+            print(("ok   " if not problems else "FAIL ") + name)
+            for problem in problems:
+                print("     " + problem)
+            failed += bool(problems)
+    finally:
+        reachable.close()
     print(f"{len(CASES) - failed} of {len(CASES)} corpus files as expected")
     return 1 if failed else 0
 
