@@ -1,6 +1,6 @@
 // libFuzzer target: the reader's UTF-8 check must agree with GLib's on every NUL-free input,
 // and must accept NUL bytes wherever the rest is valid.
-#include "text_value.hpp"
+#include "base/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>

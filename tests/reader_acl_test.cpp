@@ -1,7 +1,7 @@
 // Who may write the inventory, as the reader judges it for the owner of a file beside it,
 // compared with the kernel's own answer for made-up users.
-#include "inventory_file.hpp"
 #include "inventory_fixture.hpp"
+#include "storage/write_access.hpp"
 
 #include <fcntl.h>
 #include <filesystem>

@@ -1,10 +1,10 @@
 // The SQL functions a file's generated columns may make the reader compute: the reader's own
 // answer exactly as SQLite's own, and every built-in at its worst within the reader's limits
 // ending near the deadline, or refused by name.
-#include "bounded_functions.hpp"
+#include "base/read_limits.hpp"
 #include "inventory_fixture.hpp"
-#include "read_limits.hpp"
-#include "sqlite_connection.hpp"
+#include "sql/bounded_functions.hpp"
+#include "sql/sqlite_connection.hpp"
 
 #include <algorithm>
 #include <chrono>

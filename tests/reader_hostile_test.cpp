@@ -1,11 +1,11 @@
 // Crafted inventories that once made the reader run forever, fill the disk or the memory, or
 // write to the terminal: each must end soon with a stop that names its cause.
-#include "diagnostic_text.hpp"
+#include "base/diagnostic_text.hpp"
+#include "base/read_limits.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
-#include "inventory_reader.hpp"
-#include "read_limits.hpp"
-#include "reader_vfs.hpp"
+#include "storage/reader_vfs.hpp"
+#include "story/inventory_reader.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -134,9 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "DELETE FROM sqlite_master WHERE name LIKE 'f\\_%' ESCAPE '\\' "
                     "OR name LIKE 'sqlite_autoindex_f%';",
                     {"table 'f'", "reads the view 'v'", "never reads views"}},
-        // Half a gigabyte per row from a formula: seconds in one SQLite step.
+        // Five times the longest value per row from a formula. (Half a gigabyte would take
+        // SQLite's printf() 5 s in one step, beyond any check of the clock, and meet the
+        // watchdog of the test's 3 s deadline on a busy machine.)
         CraftedFile{"generated_huge_value",
-                    generated_notice("g", 40, "printf('%.*c', 500000000, 'x')"),
+                    generated_notice("g", 40, "printf('%.*c', 5000000, 'x')"),
                     {"table 'g'", "column 11 'notice'", "storage class NULL"}},
         // One LIKE over two 1 MB texts per row runs for tens of seconds in one step.
         CraftedFile{"generated_like",

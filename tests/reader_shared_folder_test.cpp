@@ -2,11 +2,11 @@
 // colleagues granted by ACLs and groups, owners known only by number, restored with cp, and
 // files planted beside them. A legitimate load succeeds; the inventory's bytes never change; no
 // load hangs; no load shows a mixture as a success.
+#include "base/read_limits.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
-#include "inventory_reader.hpp"
-#include "read_limits.hpp"
-#include "sqlite_connection.hpp"
+#include "sql/sqlite_connection.hpp"
+#include "story/inventory_reader.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -251,7 +251,7 @@ TEST_F(SharedFolder, AColleagueClosingDuringALoadIsNotCheckpointedByTheReader) {
   exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 3));
   own(kOwner, kStaff, 0775, 0664);
   detail::Connection reader(db_, detail::ReadLimits{}, std::chrono::seconds(20));
-  reader.begin_read({"test", {}});
+  reader.begin_read({detail::Doing::beginning, {}});
   const Process colleague(kColleague, kStaff, [&] {
     sqlite3* raw = nullptr;
     sqlite3_open(db_.c_str(), &raw);
@@ -261,7 +261,7 @@ TEST_F(SharedFolder, AColleagueClosingDuringALoadIsNotCheckpointedByTheReader) {
   ASSERT_TRUE(colleague.ready());
   remember(); // as the colleague left it
   try {
-    reader.end_read({"test", {}});
+    reader.end_read({detail::Doing::ending, {}});
     reader.close();
   } catch (const InventoryError& e) {
     EXPECT_THAT(e.what(), HasSubstr("changed while it was read"));

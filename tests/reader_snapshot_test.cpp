@@ -2,11 +2,11 @@
 // WAL inventory that no program has open, read without locks while writers come and go, and a
 // FUSE mount (bindfs, like GVFS's smb:// folders and sshfs) that keeps locks to itself while a
 // writer works on the real file behind it. Nothing is ever written there.
+#include "base/read_limits.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
-#include "inventory_reader.hpp"
-#include "read_limits.hpp"
-#include "watchdog.hpp"
+#include "storage/watchdog.hpp"
+#include "story/inventory_reader.hpp"
 
 #include <chrono>
 #include <csignal>

@@ -1,11 +1,11 @@
 // The reader's pure helpers: how text from a file is shown, how names become SQL and URIs, and
 // what the header and schema checks see.
-#include "bounded_functions.hpp"
-#include "diagnostic_text.hpp"
-#include "failure_cause.hpp"
-#include "inventory_file.hpp"
-#include "read_limits.hpp"
-#include "sqlite_connection.hpp"
+#include "base/diagnostic_text.hpp"
+#include "base/read_limits.hpp"
+#include "sql/bounded_functions.hpp"
+#include "sql/sqlite_connection.hpp"
+#include "storage/inventory_file.hpp"
+#include "story/failure_cause.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "text_value.hpp"
+#include "base/utf8.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>

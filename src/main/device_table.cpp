@@ -1,9 +1,11 @@
 #include "device_table.hpp"
 
+#include <array>
+
 namespace varnel {
 
 ObjectRef<GtkListStore> make_device_store() {
-  std::array<GType, kColumnDefinitions.size()> types;
+  std::array<GType, kDeviceFieldCount> types;
   types.fill(G_TYPE_STRING);
   return ObjectRef<GtkListStore>::adopt(
       gtk_list_store_newv(static_cast<gint>(types.size()), types.data()));
@@ -13,16 +15,18 @@ DeviceTable make_device_table(GtkListStore* store) {
   DeviceTable table;
   table.view = ObjectRef<GtkTreeView>::sink(
       GTK_TREE_VIEW(gtk_tree_view_new_with_model(GTK_TREE_MODEL(store))));
-  for (const ColumnDefinition& definition : kColumnDefinitions) {
+  // Column i shows store column i, titled with the database column it comes from; the titles
+  // are kDeviceFields' literals, which end in a NUL.
+  for (gint i = 0; i < static_cast<gint>(kDeviceFieldCount); ++i) {
     auto column = ObjectRef<GtkTreeViewColumn>::sink(gtk_tree_view_column_new());
     auto renderer = ObjectRef<GtkCellRenderer>::sink(gtk_cell_renderer_text_new());
-    gtk_tree_view_column_set_title(column.get(), definition.title);
+    gtk_tree_view_column_set_title(column.get(),
+                                   kDeviceFields[static_cast<std::size_t>(i)].column.data());
     gtk_tree_view_column_set_resizable(column.get(), TRUE);
     gtk_cell_layout_pack_start(GTK_CELL_LAYOUT(column.get()), renderer.get(), TRUE);
-    gtk_cell_layout_add_attribute(GTK_CELL_LAYOUT(column.get()), renderer.get(), "text",
-                                  definition.store_column);
+    gtk_cell_layout_add_attribute(GTK_CELL_LAYOUT(column.get()), renderer.get(), "text", i);
     gtk_tree_view_column_set_clickable(column.get(), TRUE);
-    gtk_tree_view_column_set_sort_column_id(column.get(), definition.store_column);
+    gtk_tree_view_column_set_sort_column_id(column.get(), i);
     gtk_tree_view_append_column(table.view.get(), column.get());
     table.columns.push_back(std::move(column));
   }

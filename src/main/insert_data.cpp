@@ -11,9 +11,9 @@ namespace varnel {
 void insert_data(GtkListStore* store, const std::string& path) {
   DeviceRecords records = get_data(path, get_tables(path));
 
-  std::array<gint, kColumnDefinitions.size()> columns;
+  std::array<gint, kDeviceFieldCount> columns;
   std::iota(columns.begin(), columns.end(), 0);
-  std::array<GValue, kColumnDefinitions.size()> values{};
+  std::array<GValue, kDeviceFieldCount> values{};
   for (GValue& value : values) {
     g_value_init(&value, G_TYPE_STRING);
   }

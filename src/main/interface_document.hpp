@@ -29,9 +29,6 @@ inline GType gtype_of(GtkScrolledWindow*) {
 inline GType gtype_of(GtkNotebook*) {
   return GTK_TYPE_NOTEBOOK;
 }
-inline GType gtype_of(GtkDialog*) {
-  return GTK_TYPE_DIALOG;
-}
 
 // A reference to the object `id` of `builder`, which must be a T or derived from it.
 template <typename T> ObjectRef<T> fetch(GtkBuilder* builder, const char* id) {

@@ -5,7 +5,8 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
-#include "inventory_file.hpp"
+#include "base/inventory_error.hpp"
+#include "storage/inventory_file.hpp"
 
 #include <chrono>
 #include <string>
@@ -15,10 +16,11 @@ namespace varnel::detail {
 
 // What the reader's VFS needs of the connection it serves.
 struct VfsSession {
-  const OpenTarget* target = nullptr;
+  const InventoryFile* file = nullptr;
   std::chrono::steady_clock::time_point deadline;
-  bool* out_of_time = nullptr;      // set once a wait met the deadline
-  std::string refusal;              // why a companion was not opened, empty if none was refused
+  bool* deadline_met = nullptr; // set once a wait met the deadline
+  std::string refusal;          // why a file was not opened, empty if none was refused
+  FailureKind refusal_cause = FailureKind::refused_file;
   bool companion_went_away = false; // a -journal or -wal was gone when SQLite opened it
   bool opening_main = false;        // while SQLite's own open of the inventory runs
   bool main_opened = false;         // whether that open returned a descriptor

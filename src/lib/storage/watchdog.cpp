@@ -1,6 +1,6 @@
-#include "watchdog.hpp"
+#include "storage/watchdog.hpp"
 
-#include "diagnostic_text.hpp"
+#include "base/stop_words.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -33,12 +33,7 @@ Watchdog::Watchdog(const std::string& path, std::chrono::steady_clock::time_poin
     return; // an outer load's watch is armed
   }
   armed_ = true;
-  const std::string line = "cannot read inventory '" + shown_path(path) + "': the load still ran " +
-                           duration_text(kGrace) + " after the " + duration_text(load_deadline) +
-                           " Varnel allows for one, waiting for the storage to answer (a share "
-                           "whose server or connection is gone, say); Varnel ends. Reconnect the "
-                           "share, or copy the inventory to a local disk, then start Varnel "
-                           "again\n";
+  const std::string line = words::storage_stopped_answering(path, kGrace, load_deadline) + "\n";
   const std::size_t size = std::min(line.size(), sizeof g_line);
   std::memcpy(g_line, line.data(), size);
   g_line_size = size;

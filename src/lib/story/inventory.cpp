@@ -1,12 +1,12 @@
 #include "inventory.hpp"
 
-#include "diagnostic_text.hpp"
-#include "failure_cause.hpp"
-#include "inventory_reader.hpp"
-#include "read_limits.hpp"
-#include "record_columns.hpp"
-#include "sqlite_connection.hpp"
-#include "text_value.hpp"
+#include "base/read_limits.hpp"
+#include "base/stop_words.hpp"
+#include "sql/record_columns.hpp"
+#include "sql/sqlite_connection.hpp"
+#include "sql/text_value.hpp"
+#include "story/failure_cause.hpp"
+#include "story/inventory_reader.hpp"
 
 #include <chrono>
 #include <exception>
@@ -40,49 +40,51 @@ std::string record_query(std::string_view table) {
   return "SELECT " + columns + " FROM " + detail::quoted_identifier(table);
 }
 
-// Runs `read`, turning any failure that is not already a stop (memory running out, say) into
-// one, so that callers need to handle a single kind of error.
+// Runs `read`, turning any failure that is not already a stop into one, so that callers need to
+// handle a single kind of error.
 template <typename Read> auto as_stop(const std::string& path, Read&& read) {
+  const detail::Task reading{detail::Doing::reading, {}};
   try {
     return read();
   } catch (const InventoryError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw detail::stop(FailureKind::memory, reading, path, detail::words::memory_ran_out(),
+                       SQLITE_NOMEM);
   } catch (const std::exception& e) {
-    throw InventoryError("cannot read inventory '" + detail::shown_path(path) + "': " + e.what(),
-                         FailureKind::step);
+    throw detail::stop(FailureKind::setup, reading, path, e.what());
   }
 }
 
 void read_table(const Connection& connection, const std::string& table, DeviceRecords& records,
                 std::size_t& cost) {
-  const Task task{"cannot read table '" + detail::shown(table) + "'", table};
-  const detail::ReadContext where{connection.path(), table};
+  const Task task{detail::Doing::reading_table, table};
   const std::size_t budget = connection.limits().load_budget_bytes;
+  bool stepping = false;
   try {
     const StatementPtr stmt = connection.prepare(record_query(table), task);
+    stepping = true;
     while (connection.step(stmt.get(), task)) {
       DeviceRecord& record = records.emplace_back();
       std::size_t text = 0;
       for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
         std::string& value = record.*kDeviceFields[i].member;
-        detail::read_text(stmt.get(), static_cast<int>(i), where, value);
+        detail::read_text(stmt.get(), static_cast<int>(i), task, connection.path(), value);
         text += value.size();
       }
       cost += detail::record_cost(text);
       if (cost > budget) {
-        throw connection.failure(
-            FailureKind::budget, task,
-            "the " + std::to_string(records.size()) + " records read so far exceed the " +
-                detail::size_text(budget) + " of memory Varnel lets one load take",
-            0);
+        throw connection.failure(FailureKind::budget, task,
+                                 detail::words::budget_exceeded(records.size(), budget), 0);
       }
     }
   } catch (const detail::RefusedValue& refused) {
     throw detail::explain_refused_value(connection, refused);
   } catch (const InventoryError& error) {
-    throw detail::explain_table_failure(connection, task, error);
+    throw detail::explain_table_failure(connection, task, error, stepping);
   } catch (const std::bad_alloc&) {
-    throw connection.failure(FailureKind::step, task, "memory ran out", SQLITE_NOMEM);
+    throw connection.failure(FailureKind::memory, task, detail::words::memory_ran_out(),
+                             SQLITE_NOMEM);
   }
 }
 
@@ -95,8 +97,9 @@ namespace detail {
 constexpr int kOpenAttempts = 3;
 
 // Runs `read` on a connection of its own, and again on a fresh one when a colleague's -wal
-// went away meanwhile; a failure that stays goes through `explain`, which may throw a truer
-// stop, and is thrown as it is otherwise.
+// went away meanwhile. A failure that stays is said by its first cause of these: the file
+// changed under the read (whatever SQLite made of that); what `explain` finds in the schema;
+// the stop as thrown.
 template <typename Read, typename Explain>
 auto read_with_fresh_connections(const std::string& path, const ReadLimits& limits,
                                  std::chrono::milliseconds time_allowed, Read&& read,
@@ -124,13 +127,13 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
 std::vector<std::string> read_tables(const std::string& path, const ReadLimits& limits) {
   const auto list = [&](Connection& connection) {
     std::vector<std::string> tables;
-    const Task task{"cannot list the tables", {}};
+    const Task task{Doing::listing, {}};
     connection.begin_read(task);
     { // The statement must be finalized before the read ends.
       const StatementPtr stmt = connection.prepare(kTableListQuery, task);
-      const ReadContext where{path, "sqlite_master"};
+      const Task schema{Doing::reading_table, "sqlite_master"};
       while (connection.step(stmt.get(), task)) {
-        read_text(stmt.get(), 0, where, tables.emplace_back());
+        read_text(stmt.get(), 0, schema, path, tables.emplace_back());
       }
     }
     check_root_pages(connection);
@@ -150,11 +153,11 @@ DeviceRecords read_data(const std::string& path, std::vector<std::string> tables
   const auto load = [&](Connection& connection) {
     DeviceRecords records;
     std::size_t cost = 0;
-    connection.begin_read({"cannot begin reading", {}});
+    connection.begin_read({Doing::beginning, {}});
     for (const std::string& table : tables) {
       read_table(connection, table, records, cost);
     }
-    connection.end_read({"cannot end reading", {}});
+    connection.end_read({Doing::ending, {}});
     return records;
   };
   return read_with_fresh_connections(path, limits, limits.load_deadline - limits.list_share, load,

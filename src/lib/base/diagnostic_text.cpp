@@ -1,6 +1,6 @@
-#include "diagnostic_text.hpp"
+#include "base/diagnostic_text.hpp"
 
-#include "text_value.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdio>
 
@@ -74,12 +74,6 @@ std::string duration_text(std::chrono::milliseconds duration) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
   return text;
-}
-
-InventoryError open_failure(std::string_view path, std::string_view cause, FailureKind kind,
-                            int sqlite_code) {
-  return InventoryError("cannot open inventory '" + shown_path(path) + "': " + std::string(cause),
-                        kind, sqlite_code);
 }
 
 } // namespace varnel::detail

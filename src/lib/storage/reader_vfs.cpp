@@ -1,4 +1,7 @@
-#include "reader_vfs.hpp"
+#include "storage/reader_vfs.hpp"
+
+#include "base/stop_words.hpp"
+#include "storage/companions.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -109,10 +112,12 @@ const sqlite3_io_methods kCompanionMethods = {
     nullptr,
 };
 
-int refuse(VfsSession* session, sqlite3_file* file, std::string why) {
+int refuse_open(VfsSession* session, sqlite3_file* file, std::string why,
+                FailureKind cause = FailureKind::refused_file) {
   file->pMethods = nullptr;
   if (session->refusal.empty()) {
     session->refusal = std::move(why);
+    session->refusal_cause = cause;
   }
   return SQLITE_CANTOPEN;
 }
@@ -120,35 +125,31 @@ int refuse(VfsSession* session, sqlite3_file* file, std::string why) {
 int open_companion(VfsSession* session, const char* name, sqlite3_file* file, int flags,
                    int* out_flags) {
   const char* suffix = (flags & SQLITE_OPEN_WAL) != 0 ? "-wal" : "-journal";
-  const OpenTarget& target = *session->target;
   const auto went_away = [&] {
     session->companion_went_away = true;
-    return refuse(session, file,
-                  std::string("the inventory changed while it was opened: its ") + suffix +
-                      " file went away; nothing was read");
+    return refuse_open(session, file, words::companion_went_away(suffix), FailureKind::changed);
   };
   // Without blocking, so that a named pipe cannot hold the load.
   const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return errno == ENOENT ? went_away()
-                           : refuse(session, file,
-                                    std::string("its ") + suffix +
-                                        " file cannot be opened: " + std::strerror(errno));
+                           : refuse_open(session, file, words::companion_cannot_open(suffix, errno),
+                                         FailureKind::storage);
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     close(fd);
-    return refuse(session, file,
-                  std::string("the status of its ") + suffix + " file cannot be read");
+    return refuse_open(session, file, words::companion_status_unreadable(suffix),
+                       FailureKind::storage);
   }
   // Its writer closed and removed it since it was opened: what it held is in the file now.
   if (st.st_nlink == 0) {
     close(fd);
     return went_away();
   }
-  if (auto why = companion_refusal(target.real_path, suffix, st, target)) {
+  if (auto why = companion_refusal(suffix, st, *session->file)) {
     close(fd);
-    return refuse(session, file, std::move(*why));
+    return refuse_open(session, file, std::move(*why));
   }
   auto* companion = reinterpret_cast<CompanionFile*>(file);
   companion->fd = fd;
@@ -170,7 +171,7 @@ int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_
   if (rc != SQLITE_OK) {
     return rc;
   }
-  const struct stat& checked = session->target->checked;
+  const struct stat& checked = session->file->checked;
   // SQLite reuses a descriptor of the same file that this process keeps for its locks, with no
   // open to show which file it is.
   if (!session->main_opened || session->main_status.st_dev != checked.st_dev ||
@@ -178,12 +179,9 @@ int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_
     if (file->pMethods != nullptr) {
       file->pMethods->xClose(file);
     }
-    return refuse(session, file,
-                  session->main_opened
-                      ? "the inventory changed while it was opened: another file took its place; "
-                        "nothing was read"
-                      : "the inventory is open in this process already, so SQLite reused that "
-                        "descriptor and which file it reads cannot be told; nothing was read");
+    return session->main_opened
+               ? refuse_open(session, file, words::replaced_while_opened(), FailureKind::changed)
+               : refuse_open(session, file, words::reused_descriptor());
   }
   return SQLITE_OK;
 }
@@ -192,8 +190,8 @@ int reader_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flag
   // An SQLite URI is handed over unchecked: so are its companions.
   VfsSession* session = active_session;
   sqlite3_vfs* base = base_of(vfs);
-  const bool checked = name != nullptr && session != nullptr && session->target != nullptr &&
-                       session->target->fd >= 0;
+  const bool checked =
+      name != nullptr && session != nullptr && session->file != nullptr && session->file->fd >= 0;
   if (checked && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0) {
     return open_companion(session, name, file, flags, out_flags);
   }
@@ -229,8 +227,8 @@ int reader_sleep(sqlite3_vfs* vfs, int microseconds) {
   if (session != nullptr) {
     const auto now = std::chrono::steady_clock::now();
     if (now + std::chrono::microseconds(microseconds) >= session->deadline) {
-      if (session->out_of_time != nullptr) {
-        *session->out_of_time = true;
+      if (session->deadline_met != nullptr) {
+        *session->deadline_met = true;
       }
       return microseconds; // no more waiting: the retries end, and the deadline is named
     }

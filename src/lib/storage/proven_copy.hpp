@@ -5,7 +5,7 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
-#include "inventory_file.hpp"
+#include "storage/inventory_file.hpp"
 
 #include <chrono>
 #include <sqlite3.h>
@@ -43,7 +43,7 @@ enum class CopyOutcome {
 // is taken and nothing is written. A WAL-mode copy is marked as a rollback one: without its
 // -wal, the file holds every commit itself. Stops on a read error, at the deadline, or when
 // the file is larger than `largest`.
-CopyOutcome read_proven_copy(const std::string& path, const OpenTarget& target,
+CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& target,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              ProvenCopy& copy);
 

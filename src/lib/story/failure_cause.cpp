@@ -1,26 +1,24 @@
-#include "failure_cause.hpp"
+#include "story/failure_cause.hpp"
 
-#include "diagnostic_text.hpp"
-#include "record_columns.hpp"
+#include "sql/record_columns.hpp"
 
 #include <cctype>
 
 namespace varnel::detail {
 namespace {
 
-// Only SQLite's own failures to prepare or step need a cause named; the reader's own stops (a
-// refused value or file, the budget, the deadline) name theirs already.
+// Only SQLite's own failures need a cause named; the reader's own stops (a refused value or
+// file, the budget, the deadline) name theirs already.
 bool explained_by_sqlite(const InventoryError& error) {
-  return error.kind() == FailureKind::prepare || error.kind() == FailureKind::step;
+  return error.kind() == FailureKind::sqlite;
 }
 
 bool is_too_big(const InventoryError& error) {
   return (error.sqlite_code() & 0xFF) == SQLITE_TOOBIG;
 }
 
-std::string value_limit(const Connection& connection) {
-  return "the " + size_text(static_cast<std::size_t>(connection.limits().max_value_bytes)) +
-         " Varnel reads";
+std::size_t max_value_bytes(const Connection& connection) {
+  return static_cast<std::size_t>(connection.limits().max_value_bytes);
 }
 
 // Runs `sql` with `text` bound to ?1 and returns the first column of its first row.
@@ -153,40 +151,42 @@ std::optional<std::string> content_table_of(std::string_view create_sql) {
 
 InventoryError explain_list_failure(const Connection& connection, const InventoryError& error) {
   if (explained_by_sqlite(error) && is_too_big(error)) {
-    return connection.failure(error.kind(), {"cannot list the tables", {}},
-                              "a schema entry is longer than " + value_limit(connection) + " (" +
-                                  connection.sqlite_error() + ")",
-                              error.sqlite_code());
+    return connection.failure(
+        FailureKind::refused_file, {Doing::listing, {}},
+        words::schema_entry_too_long(max_value_bytes(connection), connection.sqlite_error()),
+        error.sqlite_code());
   }
   return error;
 }
 
 InventoryError explain_table_failure(const Connection& connection, const Task& task,
-                                     const InventoryError& error) {
+                                     const InventoryError& error, bool stepping) {
   if (!explained_by_sqlite(error)) {
     return error;
   }
   sqlite3* db = connection.handle();
   const std::string sqlite_error = connection.sqlite_error();
-  const auto with_cause = [&](const std::string& cause, int column = -1) {
-    return connection.failure(error.kind(), task, cause + " (" + sqlite_error + ")",
-                              error.sqlite_code(), column);
-  };
+  const std::size_t limit = max_value_bytes(connection);
+  if (is_too_big(error) && !stepping) {
+    return connection.failure(FailureKind::refused_file, task,
+                              words::schema_entry_too_long(limit, sqlite_error),
+                              error.sqlite_code());
+  }
   if (is_too_big(error)) {
-    if (error.kind() == FailureKind::step) {
-      if (const auto column = oversized_column(db, task.table)) {
-        return with_cause("column " + std::to_string(*column) + " '" +
-                              std::string(kDeviceFields[*column].column) +
-                              "' holds a value longer than " + value_limit(connection),
-                          static_cast<int>(*column));
-      }
-      return with_cause("a value is longer than " + value_limit(connection));
+    if (const auto column = oversized_column(db, task.table)) {
+      const int index = static_cast<int>(*column);
+      return connection.failure(
+          FailureKind::refused_value, task,
+          words::value_too_long_in(index, kDeviceFields[*column].column, limit, sqlite_error),
+          error.sqlite_code(), index);
     }
-    return with_cause("a schema entry is longer than " + value_limit(connection));
+    return connection.failure(FailureKind::refused_value, task,
+                              words::value_too_long(limit, sqlite_error), error.sqlite_code());
   }
   if ((error.sqlite_code() & 0xFF) == SQLITE_ERROR) {
     if (const auto view = view_read_by(db, task.table)) {
-      return with_cause("it reads the view '" + shown(*view) + "', and Varnel never reads views");
+      return connection.failure(FailureKind::refused_file, task,
+                                words::reads_a_view(*view, sqlite_error), error.sqlite_code());
     }
   }
   return error;
@@ -198,23 +198,20 @@ InventoryError explain_refused_value(const Connection& connection, const Refused
   }
   std::optional<RecordColumn> column;
   try {
-    column = record_columns_of(connection,
-                               {{}, refused.table()})[static_cast<std::size_t>(refused.column())];
+    column = record_columns_of(
+        connection,
+        {Doing::reading_table, refused.table()})[static_cast<std::size_t>(refused.column())];
   } catch (const InventoryError&) {
     return refused; // the schema cannot be looked at: the first stop stands
   }
   if (column && (column->hidden == 2 || column->hidden == 3)) { // a generated column
     return InventoryError(std::string(refused.what()) +
-                              " (a generated column: its expression gives NULL, or a value "
-                              "longer than " +
-                              value_limit(connection) + ")",
+                              words::generated_column_gave_null(max_value_bytes(connection)),
                           refused.kind(), refused.sqlite_code(), refused.table(), refused.column());
   }
   if (column && column->default_value) {
     // SQLite computes no formula for a record stored before its column was added.
-    return InventoryError(std::string(refused.what()) +
-                              " (a record older than the column takes its default, and a "
-                              "default that is a formula gives NULL)",
+    return InventoryError(std::string(refused.what()) + words::formula_default_gave_null(),
                           refused.kind(), refused.sqlite_code(), refused.table(), refused.column());
   }
   return refused;

@@ -1,10 +1,9 @@
-#include "proven_copy.hpp"
+#include "storage/proven_copy.hpp"
 
-#include "diagnostic_text.hpp"
-#include "inventory.hpp"
+#include "base/stop_words.hpp"
+#include "storage/companions.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -19,49 +18,15 @@ namespace {
 // Bytes read between two looks at the clock.
 constexpr sqlite3_int64 kChunk = 1 << 20;
 
-// The first bytes of a rollback journal that a writer is using or left behind; a journal kept
-// after its commit (journal_mode=PERSIST or TRUNCATE) has them zeroed or is empty.
-constexpr std::array<unsigned char, 8> kJournalMagic = {0xd9, 0xd5, 0x05, 0xf9,
-                                                        0x20, 0xa1, 0x63, 0xd7};
-
-bool journal_in_use(const std::string& journal) {
-  const int fd = open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return errno != ENOENT; // one that cannot be looked at counts as in use
-  }
-  // A mount may keep the bytes of an earlier journal of the same name.
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  std::array<unsigned char, kJournalMagic.size()> head{};
-  const ssize_t got = pread(fd, head.data(), head.size(), 0);
-  close(fd);
-  return got == static_cast<ssize_t>(head.size()) && head == kJournalMagic;
-}
-
-// Whether a writer is at work on the inventory, as the files beside it show.
-bool writer_present(const OpenTarget& target) {
-  if (journal_in_use(target.real_path + "-journal")) {
-    return true;
-  }
-  struct stat wal {};
-  if (lstat((target.real_path + "-wal").c_str(), &wal) != 0) {
-    return errno != ENOENT;
-  }
-  // Where locks work, an empty -wal is a WAL writer's between checkpoints: its next commits go
-  // there, not into the file. Elsewhere any -wal is a writer whose commits are out of reach.
-  return !target.locks_trusted || wal.st_size > 0;
-}
-
 // Fails as a read of the inventory that the system refused, in its own words.
 [[noreturn]] void read_failed(const std::string& path, int error) {
-  throw open_failure(path, std::string("it cannot be read: ") + std::strerror(error),
-                     FailureKind::open, SQLITE_IOERR);
+  throw stop(FailureKind::storage, {Doing::opening, {}}, path, words::cannot_be_read(error),
+             SQLITE_IOERR);
 }
 
-[[noreturn]] void out_of_time(const std::string& path) {
-  throw open_failure(path,
-                     "it was still changing when the time for a load ran out: a writer kept "
-                     "committing while it was read, so no one state of it could be read whole",
-                     FailureKind::deadline);
+[[noreturn]] void still_changing(const std::string& path) {
+  throw stop(FailureKind::deadline, {Doing::opening, {}}, path,
+             words::still_changing_at_deadline());
 }
 
 // Reads `size` bytes of `fd` from its start into `into`, a chunk at a time, each chunk at
@@ -71,7 +36,7 @@ bool read_pass(const std::string& path, int fd, sqlite3_int64 size,
                std::chrono::steady_clock::time_point deadline, Into&& into, Take&& take) {
   for (sqlite3_int64 at = 0; at < size;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      out_of_time(path);
+      still_changing(path);
     }
     const auto want = static_cast<std::size_t>(std::min(kChunk, size - at));
     unsigned char* buffer = into(at);
@@ -99,7 +64,7 @@ bool read_pass(const std::string& path, int fd, sqlite3_int64 size,
 
 } // namespace
 
-CopyOutcome read_proven_copy(const std::string& path, const OpenTarget& target,
+CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& target,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              ProvenCopy& copy) {
   struct stat before {};
@@ -108,10 +73,9 @@ CopyOutcome read_proven_copy(const std::string& path, const OpenTarget& target,
   }
   const sqlite3_int64 size = before.st_size;
   if (size > largest) {
-    throw open_failure(path, "it is " + size_text(static_cast<std::size_t>(size)) +
-                                 ", more than the " + size_text(static_cast<std::size_t>(largest)) +
-                                 " Varnel reads whole into memory from here; copy it to a local "
-                                 "disk and open the copy");
+    throw stop(FailureKind::budget, {Doing::opening, {}}, path,
+               words::too_large_to_copy(static_cast<std::size_t>(size),
+                                        static_cast<std::size_t>(largest)));
   }
   if (writer_present(target)) {
     return CopyOutcome::writer_appeared;
@@ -122,7 +86,8 @@ CopyOutcome read_proven_copy(const std::string& path, const OpenTarget& target,
       sqlite3_malloc64(static_cast<sqlite3_uint64>(std::max<sqlite3_int64>(size, 1))));
   copy.size = size;
   if (copy.bytes == nullptr) {
-    throw open_failure(path, "memory ran out", FailureKind::open, SQLITE_NOMEM);
+    throw stop(FailureKind::memory, {Doing::opening, {}}, path, words::memory_ran_out(),
+               SQLITE_NOMEM);
   }
   // A mount whose locks are unreliable may answer from pages the kernel kept: each reading asks
   // the storage itself.

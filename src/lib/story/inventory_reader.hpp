@@ -5,8 +5,8 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
+#include "base/read_limits.hpp"
 #include "inventory.hpp"
-#include "read_limits.hpp"
 
 #include <string>
 #include <vector>

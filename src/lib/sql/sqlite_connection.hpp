@@ -5,14 +5,15 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
-#include "inventory.hpp"
-#include "inventory_file.hpp"
-#include "read_limits.hpp"
-#include "reader_vfs.hpp"
-#include "watchdog.hpp"
+#include "base/read_limits.hpp"
+#include "base/stop_words.hpp"
+#include "storage/inventory_file.hpp"
+#include "storage/reader_vfs.hpp"
+#include "storage/watchdog.hpp"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
@@ -27,12 +28,6 @@ struct StatementFinalizer {
 };
 
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// What a statement is for, as its stop names it: "cannot read table 'x'" and that table.
-struct Task {
-  std::string what;
-  std::string table; // raw name, empty for the table list
-};
 
 // `name` as a quoted SQL identifier: in double quotes, every double quote doubled.
 std::string quoted_identifier(std::string_view name);
@@ -59,7 +54,7 @@ public:
   // Stops if the real path no longer names the file being read, or if the file changed under
   // the read's snapshot: then that, not what SQLite made of the change, is the cause of any
   // failure.
-  void confirm_unchanged() const { detail::confirm_unchanged(path_, target_); }
+  void confirm_unchanged() const { watch_->confirm_unchanged(path_); }
 
   // Whether a -journal or -wal that was beside the inventory when it was checked was gone when
   // SQLite opened it: its writer ended meanwhile, and a new connection finds the file as it left
@@ -75,11 +70,13 @@ public:
   // Runs a statement that returns no rows, such as BEGIN.
   void execute(std::string_view sql, const Task& task) const;
 
-  // The stop for the connection's last error, met while doing `kind` for `task`; a statement
-  // interrupted by the deadline becomes a deadline stop.
-  InventoryError failure(FailureKind kind, const Task& task, int column = -1) const;
-  // The stop "<what> in '<path>': <cause>" with the given kind and SQLite code.
-  InventoryError failure(FailureKind kind, const Task& task, std::string_view cause,
+  // The stop for the connection's last error, met while doing `task`. Its cause, first that
+  // applies: a file the reader's file layer refused to open; the deadline, where it interrupted
+  // the statement or ended a wait; a writer's -journal that SQLite would have to roll back;
+  // else SQLite's own error.
+  InventoryError failure(const Task& task) const;
+  // The stop "<what the task was> '<path>': <detail>".
+  InventoryError failure(FailureKind cause, const Task& task, std::string_view detail,
                          int sqlite_code, int column = -1) const;
 
   // SQLite's extended code and message of the last error, shown safely.
@@ -94,6 +91,9 @@ private:
   static int on_progress(void* connection) noexcept;
   static bool past_deadline(void* connection) noexcept;
   static int on_busy(void* connection, int attempt) noexcept;
+  // Decides how the file is read, and opens it so: a copy proven by its content where SQLite's
+  // locks cannot be trusted or are not needed, else SQLite through the reader's file layer.
+  void open_inventory();
   void harden();
 
   std::string path_;
@@ -101,13 +101,14 @@ private:
   std::chrono::milliseconds time_allowed_;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::time_point lock_wait_end_;
-  bool out_of_time_ = false;
+  bool deadline_met_ = false;
   // Armed first and disarmed last: the whole life of the connection is watched.
   Watchdog watchdog_;
   // Declared before the handle, so that SQLite's close still finds the session it serves.
   VfsSession session_;
   VfsSessionBinding binding_{&session_};
-  OpenTarget target_;
+  std::unique_ptr<const InventoryFile> file_;
+  std::optional<SnapshotWatch> watch_;
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
 };
 

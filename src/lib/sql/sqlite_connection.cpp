@@ -1,12 +1,7 @@
-#include "sqlite_connection.hpp"
+#include "sql/sqlite_connection.hpp"
 
-#include "bounded_functions.hpp"
-#include "diagnostic_text.hpp"
-#include "inventory.hpp"
-#include "inventory_file.hpp"
-#include "proven_copy.hpp"
-#include "read_limits.hpp"
-#include "reader_vfs.hpp"
+#include "sql/bounded_functions.hpp"
+#include "storage/proven_copy.hpp"
 
 #include <algorithm>
 #include <string>
@@ -19,8 +14,7 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 std::string sqlite_error_text(int code, const char* message) {
-  return "SQLite error " + std::to_string(code) + ": " +
-         shown(message ? message : sqlite3_errstr(code));
+  return words::sqlite_error(code, message ? message : sqlite3_errstr(code));
 }
 
 // How long a load waits before it looks again at a file that a writer was changing.
@@ -71,72 +65,89 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
       deadline_(std::chrono::steady_clock::now() + time_allowed),
       watchdog_(path, deadline_, limits.load_deadline) {
   if (path.find('\0') != std::string::npos) {
-    throw InventoryError("cannot open inventory '" + shown_path(path.c_str()) +
-                             "...': the path holds a NUL byte",
-                         FailureKind::open);
+    throw stop(FailureKind::refused_file, {Doing::opening, {}}, path.c_str() + std::string("..."),
+               words::path_holds_nul());
   }
   if (sqlite3_threadsafe() == 0 || configured_single_thread()) {
-    throw open_failure(path, "the SQLite library is not set up for multi-thread use");
+    throw failure(FailureKind::setup, {Doing::opening, {}}, words::not_multi_thread(), 0);
   }
-  session_.target = &target_;
   session_.deadline = deadline_;
-  session_.out_of_time = &out_of_time_;
+  session_.deadline_met = &deadline_met_;
+  open_inventory();
+  sqlite3_extended_result_codes(db_.get(), 1);
+  // Like sqlite3_busy_timeout with the lock wait, but the wait ends at the deadline too.
+  if (sqlite3_busy_handler(db_.get(), &Connection::on_busy, this) != SQLITE_OK) {
+    throw failure({Doing::setting_up, {}});
+  }
+  harden();
+}
+
+void Connection::open_inventory() {
+  const Task opening{Doing::opening, {}};
   ProvenCopy copy;
+  bool read_copy = false;
   for (;;) {
-    inspect_inventory_file(path, target_);
-    if (!target_.read_copy) {
+    file_ = inspect_inventory_file(path_);
+    const InventoryFile& file = *file_;
+    if (!file.given_as_uri && !file.locks_trusted && file.wal_present) {
+      throw failure(FailureKind::refused_file, opening, words::wal_writer_on_fuse_mount(), 0);
+    }
+    // Where locks cannot be trusted, and in a WAL-mode file without its -wal, every committed
+    // change is in the file itself: a copy proven by its content is one of them, and reading
+    // it takes no lock and makes no -wal or -shm.
+    read_copy =
+        !file.given_as_uri && (!file.locks_trusted || (file.wal_mode && !file.wal_has_commits));
+    if (!read_copy) {
       break;
     }
     const CopyOutcome outcome = read_proven_copy(
-        path, target_, deadline_, static_cast<sqlite3_int64>(limits.largest_copy_bytes), copy);
+        path_, file, deadline_, static_cast<sqlite3_int64>(limits_.largest_copy_bytes), copy);
     if (outcome == CopyOutcome::proven) {
       break;
     }
     if (std::chrono::steady_clock::now() + kLookAgainAfter >= deadline_) {
-      throw open_failure(
-          path,
-          outcome == CopyOutcome::writer_appeared
-              ? "a writer's -journal lay beside it until the time for a load ran out: a program "
-                "is writing it, or one stopped in the middle of a change. Varnel waits no longer "
-                "and writes nothing there. Press refresh once the writer is done, or copy it to "
-                "a local disk and open the copy"
-              : "it was still changing when the time for a load ran out: a writer kept "
-                "committing while it was read, so no one state of it could be read whole. Press "
-                "refresh once the writer is done",
-          FailureKind::deadline);
+      throw failure(FailureKind::deadline, opening,
+                    outcome == CopyOutcome::writer_appeared ? words::writer_journal_until_deadline()
+                                                            : words::still_changing_at_deadline(),
+                    0);
     }
     // A writer came or the file changed: look again once it may be done, the -wal it left
     // perhaps read with SQLite's locks then.
-    target_.reset();
     std::this_thread::sleep_for(kLookAgainAfter);
   }
+  const InventoryFile& file = *file_;
+  watch_.emplace(file, read_copy);
+  session_.file = &file;
   sqlite3* raw = nullptr;
   int rc = SQLITE_OK;
-  if (target_.read_copy) {
+  if (read_copy) {
     rc = open_copy(copy, &raw);
   } else {
+    std::string name = file.sqlite_name;
+    if (!file.given_as_uri && !(file.may_write_file && file.may_write_folder)) {
+      if (file.wal_mode && !file.shm_present) {
+        throw failure(FailureKind::refused_file, opening,
+                      words::wal_without_shm(file.may_write_file), 0);
+      }
+      // A -shm of this user would lock the owner out: use only one that is there.
+      name += "?readonly_shm=1";
+    }
     const char* vfs = reader_vfs();
     if (vfs == nullptr) {
-      throw open_failure(path, "the reader's file layer cannot be registered with SQLite");
+      throw failure(FailureKind::setup, opening, words::file_layer_unregistered(), 0);
     }
-    rc = sqlite3_open_v2(target_.sqlite_name.c_str(), &raw, kOpenFlags, vfs);
+    rc = sqlite3_open_v2(name.c_str(), &raw, kOpenFlags, vfs);
   }
   db_.reset(raw);
   if (rc != SQLITE_OK) {
-    std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    const std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     const int code = raw ? sqlite3_extended_errcode(raw) : rc;
     db_.reset();
     if (!session_.refusal.empty()) {
-      throw open_failure(path, session_.refusal);
+      throw failure(session_.refusal_cause, opening, session_.refusal, 0);
     }
-    throw open_failure(path, sqlite_error_text(code, message.c_str()), FailureKind::open, code);
+    throw failure(FailureKind::sqlite, opening, sqlite_error_text(code, message.c_str()), code);
   }
-  sqlite3_extended_result_codes(db_.get(), 1);
-  // Like sqlite3_busy_timeout with the lock wait, but the wait ends at the deadline too.
-  if (sqlite3_busy_handler(db_.get(), &Connection::on_busy, this) != SQLITE_OK) {
-    throw failure(FailureKind::open, {"cannot set the busy timeout", {}});
-  }
-  harden();
 }
 
 void Connection::harden() {
@@ -149,7 +160,7 @@ void Connection::harden() {
       // A -wal stays as found, whoever wrote it: checkpointing it would rewrite the inventory.
       sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK;
   if (!configured) {
-    throw failure(FailureKind::open, {"cannot set up the connection", {}});
+    throw failure({Doing::setting_up, {}});
   }
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limits_.max_value_bytes);
   sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, limits_.max_sql_bytes);
@@ -159,14 +170,14 @@ void Connection::harden() {
   sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &no_map);
   sqlite3_progress_handler(db, limits_.progress_interval, &Connection::on_progress, this);
   if (!install_bounded_functions(db, &Connection::past_deadline, this)) {
-    throw failure(FailureKind::open, {"cannot set up the connection", {}});
+    throw failure({Doing::setting_up, {}});
   }
 }
 
 bool Connection::past_deadline(void* connection) noexcept {
   auto* self = static_cast<Connection*>(connection);
-  self->out_of_time_ = self->out_of_time_ || std::chrono::steady_clock::now() >= self->deadline_;
-  return self->out_of_time_;
+  self->deadline_met_ = self->deadline_met_ || std::chrono::steady_clock::now() >= self->deadline_;
+  return self->deadline_met_;
 }
 
 int Connection::on_progress(void* connection) noexcept {
@@ -174,7 +185,7 @@ int Connection::on_progress(void* connection) noexcept {
   if (std::chrono::steady_clock::now() < self->deadline_) {
     return 0;
   }
-  self->out_of_time_ = true;
+  self->deadline_met_ = true;
   return 1; // interrupts the statement
 }
 
@@ -205,13 +216,13 @@ void Connection::begin_read(const Task& task) {
       sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") ==
           0;
   sqlite3_reset(mode.get());
-  note_snapshot(target_, wal);
+  watch_->begin(wal);
 }
 
 void Connection::end_read(const Task& task) {
   confirm_unchanged();
   execute("COMMIT", task);
-  target_.compare_content = false; // writers may go on once the snapshot is released
+  watch_->release();
 }
 
 void Connection::close() {
@@ -222,8 +233,8 @@ void Connection::close() {
     std::string message = sqlite_error_text(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
     // The handle stays with SQLite until its last statement goes; hand it back for cleanup.
     db_.reset(raw);
-    throw InventoryError("cannot close inventory '" + shown_path(path_) + "': " + message,
-                         FailureKind::step, sqlite3_extended_errcode(raw));
+    throw failure(FailureKind::sqlite, {Doing::closing, {}}, message,
+                  sqlite3_extended_errcode(raw));
   }
 }
 
@@ -233,7 +244,7 @@ StatementPtr Connection::prepare(std::string_view sql, const Task& task) const {
       sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   StatementPtr stmt(raw);
   if (rc != SQLITE_OK) {
-    throw failure(FailureKind::prepare, task);
+    throw failure(task);
   }
   return stmt;
 }
@@ -247,7 +258,7 @@ bool Connection::step(sqlite3_stmt* stmt, const Task& task) const {
     sqlite3_reset(stmt);
     return false;
   }
-  InventoryError error = failure(FailureKind::step, task);
+  InventoryError error = failure(task);
   sqlite3_reset(stmt);
   throw error;
 }
@@ -262,39 +273,29 @@ std::string Connection::sqlite_error() const {
   return sqlite_error_text(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
 }
 
-InventoryError Connection::failure(FailureKind kind, const Task& task, int column) const {
+InventoryError Connection::failure(const Task& task) const {
   const int code = error_code();
   const std::string error = sqlite_error();
   if (!session_.refusal.empty()) {
-    return InventoryError("cannot open inventory '" + shown_path(path_) + "': " + session_.refusal,
-                          FailureKind::file_check, code, task.table, column);
+    // Said as the open it is, though SQLite opens a -wal or -journal at the first read.
+    return failure(session_.refusal_cause, {Doing::opening, task.table}, session_.refusal, code);
   }
   const int primary = code & 0xFF;
-  if (out_of_time_ &&
+  if (deadline_met_ &&
       (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL)) {
     return failure(FailureKind::deadline, task,
-                   "the read took longer than its " + duration_text(time_allowed_) + " of the " +
-                       duration_text(limits_.load_deadline) + " Varnel allows for a load (" +
-                       error + ")",
-                   code, column);
+                   words::out_of_time(time_allowed_, limits_.load_deadline, error), code);
   }
   if (code == SQLITE_READONLY_ROLLBACK) {
-    return failure(kind, task,
-                   "a writer stopped in the middle of a change and left its -journal file '" +
-                       shown_path(target_.real_path + "-journal") +
-                       "'; Varnel never rolls it back. Once no program uses the inventory, let "
-                       "its owner open it once with sqlite3, which restores the last committed "
-                       "state (" +
-                       error + ")",
-                   code, column);
+    return failure(FailureKind::refused_file, task,
+                   words::writer_stopped_mid_change(file_->real_path + "-journal", error), code);
   }
-  return failure(kind, task, error, code, column);
+  return failure(FailureKind::sqlite, task, error, code);
 }
 
-InventoryError Connection::failure(FailureKind kind, const Task& task, std::string_view cause,
+InventoryError Connection::failure(FailureKind cause, const Task& task, std::string_view detail,
                                    int sqlite_code, int column) const {
-  return InventoryError(task.what + " in '" + shown_path(path_) + "': " + std::string(cause), kind,
-                        sqlite_code, task.table, column);
+  return stop(cause, task, path_, detail, sqlite_code, column);
 }
 
 } // namespace varnel::detail

@@ -5,7 +5,8 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
-#include "sqlite_connection.hpp"
+#include "base/device_record.hpp"
+#include "sql/sqlite_connection.hpp"
 
 #include <array>
 #include <optional>
@@ -16,7 +17,6 @@ namespace varnel::detail {
 
 // One of the twelve columns as PRAGMA table_xinfo describes it.
 struct RecordColumn {
-  std::string name;                         // as the table spells it
   int hidden = 0;                           // 2: virtual generated, 3: stored generated
   std::optional<std::string> default_value; // the default's expression as written
 };

@@ -1,6 +1,4 @@
-#include "record_columns.hpp"
-
-#include "diagnostic_text.hpp"
+#include "sql/record_columns.hpp"
 
 #include <string>
 
@@ -32,7 +30,6 @@ record_columns_of(const Connection& connection, const Task& task) {
     for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
       if (!columns[i] && equal_ignoring_case(name, kDeviceFields[i].column)) {
         RecordColumn& column = columns[i].emplace();
-        column.name = name;
         column.hidden = sqlite3_column_int(stmt.get(), 6);
         if (sqlite3_column_type(stmt.get(), 4) != SQLITE_NULL) {
           column.default_value = std::string(text_of(stmt.get(), 4));
@@ -44,18 +41,15 @@ record_columns_of(const Connection& connection, const Task& task) {
 }
 
 void check_root_pages(const Connection& connection) {
-  const Task task{"cannot list the tables", {}};
+  const Task task{Doing::listing, {}};
   const StatementPtr stmt = connection.prepare(
       "SELECT min(name), max(name) FROM sqlite_master WHERE rootpage > 0 GROUP BY rootpage "
       "HAVING count(*) > 1 LIMIT 1",
       task);
   if (connection.step(stmt.get(), task)) {
     const std::string first(text_of(stmt.get(), 0)), second(text_of(stmt.get(), 1));
-    throw connection.failure(FailureKind::file_check, task,
-                             "the schema entries '" + shown(first) + "' and '" + shown(second) +
-                                 "' share one root page: the file is damaged (see PRAGMA "
-                                 "quick_check)",
-                             SQLITE_CORRUPT);
+    throw connection.failure(FailureKind::refused_file, task,
+                             words::shared_root_page(first, second), SQLITE_CORRUPT);
   }
 }
 

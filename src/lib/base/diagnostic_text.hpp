@@ -5,8 +5,6 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
-#include "inventory.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -30,9 +28,5 @@ std::string size_text(std::size_t bytes);
 
 // "20 s" or "1.5 s": a duration as a diagnostic names it.
 std::string duration_text(std::chrono::milliseconds duration);
-
-// The stop "cannot open inventory '<path>': <cause>": by default a refusal of the file itself.
-InventoryError open_failure(std::string_view path, std::string_view cause,
-                            FailureKind kind = FailureKind::file_check, int sqlite_code = 0);
 
 } // namespace varnel::detail

@@ -1,4 +1,4 @@
-#include "bounded_functions.hpp"
+#include "sql/bounded_functions.hpp"
 
 #include <array>
 #include <cstring>
@@ -25,7 +25,7 @@ public:
   explicit Watch(sqlite3_context* ctx) : ctx_(ctx) {}
 
   // True when the call must end now; its error is then set.
-  bool out_of_time(long work = 1) {
+  bool must_end(long work = 1) {
     since_look_ += work;
     if (since_look_ < kWorkPerLook) {
       return false;
@@ -98,7 +98,7 @@ void bounded_replace(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_int64 i = 0, j = 0, expansions = 0;
   for (; i <= text_size - pattern_size; ++i) {
     const bool first_byte_matches = text[i] == pattern[0];
-    if (watch.out_of_time(first_byte_matches ? pattern_size : 1)) {
+    if (watch.must_end(first_byte_matches ? pattern_size : 1)) {
       sqlite3_free(out);
       return;
     }
@@ -181,7 +181,7 @@ void bounded_instr(sqlite3_context* ctx, int, sqlite3_value** argv) {
     while (needle_size <= haystack_size &&
            (haystack[0] != needle[0] ||
             std::memcmp(haystack, needle, static_cast<std::size_t>(needle_size)) != 0)) {
-      if (watch.out_of_time(haystack[0] == needle[0] ? needle_size : 1)) {
+      if (watch.must_end(haystack[0] == needle[0] ? needle_size : 1)) {
         return;
       }
       ++position;
@@ -256,7 +256,7 @@ void trim_with_set(sqlite3_context* ctx, sqlite3_value** argv, int sides) {
             break;
           }
         }
-        if (watch.out_of_time(i + 1)) {
+        if (watch.must_end(i + 1)) {
           return false;
         }
         if (i >= count) {
@@ -313,7 +313,7 @@ constexpr std::array<Refused, 5> kRefused = {{
      "for minutes"},
 }};
 
-void refuse(sqlite3_context* ctx, int, sqlite3_value**) {
+void refuse_call(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_error(ctx, static_cast<const char*>(sqlite3_user_data(ctx)), -1);
 }
 
@@ -358,9 +358,9 @@ bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* co
   }
   for (const Refused& f : kRefused) {
     if (sqlite3_libversion_number() >= f.since_version) {
-      installed = installed && sqlite3_create_function_v2(db, f.name, f.arguments, kFlags,
-                                                          const_cast<char*>(f.message), &refuse,
-                                                          nullptr, nullptr, nullptr) == SQLITE_OK;
+      installed = installed && sqlite3_create_function_v2(
+                                   db, f.name, f.arguments, kFlags, const_cast<char*>(f.message),
+                                   &refuse_call, nullptr, nullptr, nullptr) == SQLITE_OK;
     }
   }
   return installed;

@@ -5,9 +5,8 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
-#include "inventory.hpp"
-#include "sqlite_connection.hpp"
-#include "text_value.hpp"
+#include "sql/sqlite_connection.hpp"
+#include "sql/text_value.hpp"
 
 #include <optional>
 #include <string>
@@ -22,10 +21,10 @@ namespace varnel::detail {
 // A failure while listing the tables.
 InventoryError explain_list_failure(const Connection& connection, const InventoryError& error);
 
-// A failure while reading `task.table`: a value or schema entry over the length limit, or a
-// virtual table that reads a view.
+// A failure while reading `task.table`, in preparing its query or, `stepping`, in reading its
+// rows: a value or schema entry over the length limit, or a virtual table that reads a view.
 InventoryError explain_table_failure(const Connection& connection, const Task& task,
-                                     const InventoryError& error);
+                                     const InventoryError& error, bool stepping);
 
 // A NULL, which a generated column gives for a value over the length limit, and a formula
 // default for a record older than its column.

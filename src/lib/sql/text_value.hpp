@@ -1,0 +1,31 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include "base/stop_words.hpp"
+
+#include <sqlite3.h>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace varnel::detail {
+
+// A value that is not valid TEXT; what() names table, column and cause.
+class RefusedValue : public InventoryError {
+public:
+  RefusedValue(const InventoryError& stop, int storage_class)
+      : InventoryError(stop), storage_class(storage_class) {}
+  int storage_class; // SQLite's storage class of the value
+};
+
+// Copies column `index` of the current row of `stmt`, read for `task` in the inventory at
+// `path`, into `value`, byte for byte; only TEXT that is valid UTF-8 is accepted, embedded NUL
+// bytes included.
+void read_text(sqlite3_stmt* stmt, int index, const Task& task, std::string_view path,
+               std::string& value);
+
+} // namespace varnel::detail

@@ -1,0 +1,75 @@
+#include "storage/companions.hpp"
+
+#include "base/stop_words.hpp"
+#include "storage/file_kind.hpp"
+#include "storage/inventory_file.hpp"
+#include "storage/write_access.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace varnel::detail {
+namespace {
+
+// The first bytes of a rollback journal that a writer is using or left behind; a journal kept
+// after its commit (journal_mode=PERSIST or TRUNCATE) has them zeroed or is empty.
+constexpr std::array<unsigned char, 8> kJournalMagic = {0xd9, 0xd5, 0x05, 0xf9,
+                                                        0x20, 0xa1, 0x63, 0xd7};
+
+bool journal_in_use(const std::string& journal) {
+  const int fd = open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return errno != ENOENT; // one that cannot be looked at counts as in use
+  }
+  // A mount may keep the bytes of an earlier journal of the same name.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::array<unsigned char, kJournalMagic.size()> head{};
+  const ssize_t got = pread(fd, head.data(), head.size(), 0);
+  close(fd);
+  return got == static_cast<ssize_t>(head.size()) && head == kJournalMagic;
+}
+
+} // namespace
+
+Companions look_at_companions(const std::string& real_path) {
+  Companions companions;
+  for (Companion* companion : {&companions.journal, &companions.wal, &companions.shm}) {
+    const bool seen = lstat((real_path + companion->suffix).c_str(), &companion->status) == 0;
+    // One that shows no names was removed as it was looked at: its writer closed, it is gone.
+    companion->present = seen && companion->status.st_nlink > 0;
+    companion->unreadable = !seen && errno != ENOENT;
+  }
+  return companions;
+}
+
+bool writer_present(const InventoryFile& file) {
+  if (journal_in_use(file.real_path + "-journal")) {
+    return true;
+  }
+  const Companion wal = look_at_companions(file.real_path).wal;
+  // Where locks work, an empty -wal is a WAL writer's between checkpoints: its next commits go
+  // there, not into the file. Elsewhere any -wal is a writer whose commits are out of reach.
+  return wal.unreadable || (wal.present && (!file.locks_trusted || wal.status.st_size > 0));
+}
+
+std::optional<std::string> companion_refusal(std::string_view suffix, const struct stat& companion,
+                                             const InventoryFile& file) {
+  const std::string named = words::companion_named(suffix, file.real_path + std::string(suffix));
+  if (!S_ISREG(companion.st_mode)) {
+    return words::companion_not_regular(named, file_kind(companion.st_mode));
+  }
+  if (companion.st_nlink != 1) {
+    return words::companion_hard_links(named, companion.st_nlink);
+  }
+  if (!may_write(file.fd, file.checked, companion.st_uid, writer_groups(companion, file.folder))) {
+    const passwd* owner = getpwuid(companion.st_uid);
+    return words::companion_foreign_owner(named, owner ? owner->pw_name : nullptr,
+                                          companion.st_uid);
+  }
+  return std::nullopt;
+}
+
+} // namespace varnel::detail

@@ -1,0 +1,45 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace varnel::detail {
+
+struct InventoryFile;
+
+// A file SQLite keeps beside an inventory, as lstat found it.
+struct Companion {
+  const char* suffix;
+  bool present = false;    // there, with a name: one that shows none was removed as looked at
+  bool unreadable = false; // lstat failed for another reason than its absence
+  struct stat status {};
+};
+
+struct Companions {
+  Companion journal{"-journal"};
+  Companion wal{"-wal"};
+  Companion shm{"-shm"};
+};
+
+// The files beside the inventory at `real_path`, as they are now.
+Companions look_at_companions(const std::string& real_path);
+
+// Whether a writer is at work on the inventory, as the files beside it show: a -journal in use,
+// or a -wal that holds commits (any -wal where locks cannot be trusted). One that cannot be
+// looked at counts as a writer.
+bool writer_present(const InventoryFile& file);
+
+// Why SQLite must not use `companion`, a file beside the inventory with the given suffix, if
+// it must not: it is no regular file, has more than one name, or belongs to someone who may
+// not write the inventory.
+std::optional<std::string> companion_refusal(std::string_view suffix, const struct stat& companion,
+                                             const InventoryFile& file);
+
+} // namespace varnel::detail

@@ -1,0 +1,83 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace varnel::detail {
+
+// The inventory file as one look found it, on a descriptor held open for the whole read. Its
+// facts stay as found: a fresh look is a new InventoryFile.
+struct InventoryFile {
+  InventoryFile() = default;
+  InventoryFile(const InventoryFile&) = delete;
+  InventoryFile& operator=(const InventoryFile&) = delete;
+  ~InventoryFile();
+
+  std::string real_path;     // the path with every link resolved: SQLite's companions lie beside it
+  std::string sqlite_name;   // the file as a URI of its real path, or the caller's own URI
+  bool given_as_uri = false; // the caller's SQLite URI, handed to SQLite as it is: no checks
+  int fd = -1;               // the checked file, -1 for a URI
+  struct stat checked {};    // what fstat said of it
+  struct stat folder {};     // what stat said of the folder that holds it
+  std::string header;        // its database header: the first 100 bytes
+  bool wal_mode = false;     // the header says WAL mode
+  bool locks_trusted = true; // false on a FUSE mount, whose locks may not reach other writers
+  bool wal_present = false;  // a -wal lies beside it, empty or not
+  bool wal_has_commits = false;  // that -wal holds commits
+  bool shm_present = false;      // a -shm lies beside it
+  bool may_write_file = false;   // this user may write the file
+  bool may_write_folder = false; // and its folder, where SQLite would make a -shm
+};
+
+// Looks at the file before SQLite does, on one descriptor opened without blocking: only a
+// regular file is an inventory; a -journal, -wal or -shm beside it must be a regular file of
+// one name that someone who may write the inventory could have made; an empty file with a
+// -wal or -journal is refused. A path that begins with "file:" is an SQLite URI and goes to
+// SQLite as it is.
+std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& path);
+
+// What a load saw of the file once its snapshot began, to tell a change under it.
+class SnapshotWatch {
+public:
+  // Until the snapshot begins any change since the look counts; a copy proven by its content
+  // needs no watch of its content.
+  SnapshotWatch(const InventoryFile& file, bool proven_copy);
+
+  // Notes the file's state once the read's snapshot has begun; in rollback mode nothing may
+  // change it from then on, since every writer must wait for the reader's lock.
+  void begin(bool wal_mode);
+  // The snapshot is released: writers may go on.
+  void release() { compare_content_ = false; }
+
+  // Stops unless the real path still names the checked file and, where the content is
+  // compared, the file is as it was when the snapshot began (or, before that, when it was
+  // looked at): a load is exact or no load.
+  void confirm_unchanged(const std::string& path) const;
+
+private:
+  const InventoryFile& file_;
+  bool proven_copy_;
+  bool compare_content_;
+  struct stat baseline_ {};
+  std::string baseline_header_;
+};
+
+// Whether `header`, the first bytes of a file, is an SQLite database header in WAL mode: the
+// magic text, then bytes 18 and 19 (the write and read format versions) both 2.
+bool is_wal_header(std::string_view header);
+
+// The folder that holds `path`: "." for a bare name, "/" for a name at the root.
+std::string folder_of(const std::string& path);
+
+// "file:" and `path` with every byte outside letters, digits and "/._-~" percent-encoded, so
+// that SQLite takes the URI's path as exactly those bytes.
+std::string file_uri(std::string_view path);
+
+} // namespace varnel::detail
