@@ -1,8 +1,10 @@
 #include "inventory_fixture.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
@@ -183,6 +185,75 @@ ChildOutcome run_in_child(const std::function<std::string()>& body) {
     outcome.exit_code = WEXITSTATUS(status);
   }
   return outcome;
+}
+
+bool become(uid_t uid, gid_t gid) {
+  return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
+Background::Background(std::function<void()> work, Mode mode, std::function<void()> setup,
+                       std::optional<User> as) {
+  int go[2], done[2];
+  if (pipe(go) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  if (pipe(done) != 0) {
+    close(go[0]);
+    close(go[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = fork();
+  if (pid_ < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    close(go[1]);
+    close(done[0]);
+    if (as && !become(as->uid, as->gid)) {
+      _exit(1);
+    }
+    if (setup) {
+      setup();
+    }
+    char byte = 'r';
+    if (write(done[1], &byte, 1) != 1) {
+      _exit(1);
+    }
+    if (mode == Mode::free) {
+      work();
+    } else {
+      while (read(go[0], &byte, 1) == 1) {
+        work();
+        if (write(done[1], &byte, 1) != 1) {
+          _exit(1);
+        }
+      }
+    }
+    for (;;) {
+      pause();
+    }
+  }
+  close(go[0]);
+  close(done[1]);
+  go_ = go[1];
+  done_ = done[0];
+  char byte = 0;
+  ready_ = read(done_, &byte, 1) == 1;
+}
+
+Background::~Background() {
+  // Only our own child: kill(-1) or kill(0) would signal whole groups of processes.
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(go_);
+  close(done_);
+}
+
+bool Background::step() {
+  char byte = 's';
+  return ready_ && write(go_, &byte, 1) == 1 && read(done_, &byte, 1) == 1;
 }
 
 } // namespace varnel::fixture

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
@@ -109,5 +110,38 @@ struct ChildOutcome {
 // Runs `body` in a forked child and returns what it returned; an exception escaping `body`
 // ends the child with code 3 and its what() as output.
 ChildOutcome run_in_child(const std::function<std::string()>& body);
+
+// Makes this process user `uid` of group `gid` alone; false if it may not.
+bool become(uid_t uid, gid_t gid);
+
+// Another process of the test's, the one way a test runs a writer, a colleague or a swapper
+// beside its loads. It becomes `as` if given, runs `setup` and says it is ready; then it runs
+// `work`, which may loop for ever, or, `stepped`, runs `work` once per step() and answers each;
+// then it waits. It is killed when the object goes.
+class Background {
+public:
+  struct User {
+    uid_t uid;
+    gid_t gid;
+  };
+  enum class Mode { free, stepped };
+
+  explicit Background(std::function<void()> work, Mode mode = Mode::free,
+                      std::function<void()> setup = {}, std::optional<User> as = std::nullopt);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Whether the process became its user and finished its setup.
+  bool ready() const { return ready_; }
+  // Has a stepped process run `work` once more, and waits until it has; false if it cannot.
+  bool step();
+
+private:
+  pid_t pid_ = -1;
+  int go_ = -1;   // to the process: one byte a step
+  int done_ = -1; // from it: one byte once ready, one a step
+  bool ready_ = false;
+};
 
 } // namespace varnel::fixture

@@ -18,6 +18,7 @@
 namespace varnel {
 namespace {
 
+using fixture::devices;
 using fixture::exec_sql;
 using fixture::kNobody;
 using fixture::read_as_nobody;
@@ -25,12 +26,14 @@ using fixture::TempDir;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
-std::string devices(const std::string& table, int count) {
-  std::string sql = fixture::create_device_table(table);
-  for (int i = 0; i < count; ++i) {
-    sql += fixture::insert_device(table, table + std::to_string(i));
-  }
-  return sql;
+// What `body` returns in a child, run as user nobody when `as_nobody`.
+fixture::ChildOutcome read_as(bool as_nobody, const std::function<std::string()>& body) {
+  return fixture::run_in_child([&] {
+    if (as_nobody && !fixture::become(kNobody, kNobody)) {
+      return std::string("cannot become nobody");
+    }
+    return body();
+  });
 }
 
 // Writes `bytes` to `path` as user nobody, as another user of a shared folder would.
@@ -62,7 +65,7 @@ std::string journal_header(std::uint32_t pages, std::uint32_t page_size) {
 void crashed_wal_writer(const std::string& db) {
   exec_sql(db, "PRAGMA journal_mode = WAL;" + devices("a", 3));
   ASSERT_TRUE(fixture::crash_after(
-      db, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'a0-0';"));
+      db, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'dev-0';"));
 }
 
 class Companions : public ::testing::Test {
@@ -152,22 +155,20 @@ TEST_F(Companions, AFileThatTurnsToWalGetsNoFilesOfTheReader) {
   constexpr uid_t kOwner = 1;
   exec_sql(db_, devices("a", 2));
   ASSERT_EQ(chown(db_.c_str(), kOwner, kOwner), 0);
-  const pid_t flipper = fork();
-  ASSERT_GE(flipper, 0);
-  if (flipper == 0) {
-    if (setgid(kOwner) != 0 || setuid(kOwner) != 0) {
-      _exit(1);
-    }
-    // Each switch in a connection of its own: the close after the switch to WAL removes the
-    // -wal and -shm, and the file stays in WAL mode with neither beside it for a while.
-    for (bool wal = true;; wal = !wal) {
-      sqlite3* raw = nullptr;
-      sqlite3_open(db_.c_str(), &raw);
-      sqlite3_exec(raw, wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE", nullptr,
-                   nullptr, nullptr);
-      sqlite3_close(raw);
-    }
-  }
+  // Each switch in a connection of its own: the close after the switch to WAL removes the
+  // -wal and -shm, and the file stays in WAL mode with neither beside it for a while.
+  const fixture::Background flipper(
+      [&] {
+        for (bool wal = true;; wal = !wal) {
+          sqlite3* raw = nullptr;
+          sqlite3_open(db_.c_str(), &raw);
+          sqlite3_exec(raw, wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE",
+                       nullptr, nullptr, nullptr);
+          sqlite3_close(raw);
+        }
+      },
+      fixture::Background::Mode::free, {}, fixture::Background::User{kOwner, kOwner});
+  ASSERT_TRUE(flipper.ready());
   const auto outcome = fixture::run_in_child([&] {
     if (setgid(fixture::kNobody) != 0 || setuid(fixture::kNobody) != 0) {
       return std::string("cannot become nobody");
@@ -182,8 +183,6 @@ TEST_F(Companions, AFileThatTurnsToWalGetsNoFilesOfTheReader) {
     }
     return std::string("exact or stopped");
   });
-  kill(flipper, SIGKILL);
-  waitpid(flipper, nullptr, 0);
   EXPECT_EQ(outcome.output, "exact or stopped");
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     struct stat st {};
@@ -216,53 +215,52 @@ TEST(ReaderRaces, ASwappedPathGivesTheInventoryOrAStop) {
   for (const Run& run : {Run{fifo, false}, Run{zero, false}, Run{fifo, as_nobody_too}}) {
     const std::string& other = run.other;
     const bool nobody = run.nobody;
-    // The swapper links both names under fresh names and renames them over the path in turn.
-    const pid_t swapper = fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-      const std::string a = dir.file("swap-a"), b = dir.file("swap-b");
-      const bool symbolic = std::filesystem::is_symlink(other);
-      for (;;) {
-        unlink(a.c_str());
-        link(real.c_str(), a.c_str());
-        rename(a.c_str(), db.c_str());
-        unlink(b.c_str());
-        if (symbolic) {
-          symlink("/dev/zero", b.c_str());
-        } else {
-          link(other.c_str(), b.c_str());
+    {
+      // The swapper links both names under fresh names and renames them over the path in turn.
+      const fixture::Background swapper([&] {
+        const std::string a = dir.file("swap-a"), b = dir.file("swap-b");
+        const bool symbolic = std::filesystem::is_symlink(other);
+        for (;;) {
+          unlink(a.c_str());
+          link(real.c_str(), a.c_str());
+          rename(a.c_str(), db.c_str());
+          unlink(b.c_str());
+          if (symbolic) {
+            symlink("/dev/zero", b.c_str());
+          } else {
+            link(other.c_str(), b.c_str());
+          }
+          rename(b.c_str(), db.c_str());
         }
-        rename(b.c_str(), db.c_str());
-      }
+      });
+      ASSERT_TRUE(swapper.ready());
+      const auto outcome = read_as(nobody, [&] {
+        alarm(60); // a hung read ends the child, and the test fails
+        for (int read = 0; read < 300; ++read) {
+          const std::string result = fixture::outcome_of(db);
+          if (result != "2 records" &&
+              (result.find("cannot ") != 0 || result.find('\n') != std::string::npos)) {
+            return "read " + std::to_string(read) + ": " + result;
+          }
+        }
+        return std::string("all exact or stopped");
+      });
+      EXPECT_EQ(outcome.exit_code, 0) << other << nobody << " (a hang ends by SIGALRM)";
+      EXPECT_EQ(outcome.output, "all exact or stopped") << other << nobody;
     }
-    // Loads must meet the other file, or the test shows nothing.
-    while (!std::filesystem::exists(db)) {
-      usleep(1000);
+    // Whatever the swaps met, the other file itself, at the path, is one line.
+    std::filesystem::remove(db);
+    if (std::filesystem::is_symlink(other)) {
+      std::filesystem::create_symlink("/dev/zero", db);
+    } else {
+      std::filesystem::create_hard_link(other, db);
     }
-    const auto outcome = fixture::run_in_child([&] {
-      if (nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-        return std::string("cannot become nobody");
-      }
-      alarm(60); // a hung read ends the child, and the test fails
-      int stopped = 0;
-      for (int read = 0; read < 300; ++read) {
-        const std::string result = fixture::outcome_of(db);
-        if (result == "2 records") {
-          continue;
-        }
-        if (result.find("cannot ") == 0 && result.find('\n') == std::string::npos) {
-          ++stopped;
-        } else {
-          return "read " + std::to_string(read) + ": " + result;
-        }
-      }
-      // The swap is fast: most loads meet the other file, and exact ones are luck.
-      return std::string(stopped > 0 ? "all exact or stopped" : "the path was never swapped");
+    const auto outcome = read_as(nobody, [&] {
+      alarm(60);
+      return fixture::outcome_of(db);
     });
-    kill(swapper, SIGKILL);
-    waitpid(swapper, nullptr, 0);
     EXPECT_EQ(outcome.exit_code, 0) << other << nobody << " (a hang ends by SIGALRM)";
-    EXPECT_EQ(outcome.output, "all exact or stopped") << other << nobody;
+    EXPECT_THAT(outcome.output, HasSubstr("not a regular file")) << other << nobody;
   }
 }
 

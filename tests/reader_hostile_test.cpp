@@ -298,23 +298,16 @@ TEST(ReaderHostile, LockWaitsEndAtTheDeadline) {
   const auto tables = detail::read_tables(db, limits);
 
   // Another program holds the lock, as a writer would.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK ||
-        sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        write(ready[1], "r", 1) != 1) {
-      _exit(1);
-    }
-    for (;;) {
-      pause();
-    }
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const fixture::Background writer(
+      [] {}, fixture::Background::Mode::free,
+      [&] {
+        sqlite3* raw = nullptr;
+        if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK ||
+            sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          _exit(1);
+        }
+      });
+  ASSERT_TRUE(writer.ready());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(fixture::stop_message([&] { detail::read_tables(db, limits); }),
               HasSubstr("database is locked"));
@@ -322,10 +315,6 @@ TEST(ReaderHostile, LockWaitsEndAtTheDeadline) {
               HasSubstr("database is locked"));
   // Both waits together end well before the lock wait alone would.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
 }
 
 // What SQLite's open of the inventory does, wrapped by a test: the open the reader installed.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <optional>
 #include <sched.h>
 #include <set>
 #include <sqlite3.h>
@@ -32,16 +31,8 @@ using ::testing::HasSubstr;
 // killed: every committed state holds each device exactly once. With `connection_per_change`,
 // each change has a connection of its own, whose close puts a WAL file's change into the file
 // and removes its -wal and -shm.
-class Mover {
-public:
-  explicit Mover(const std::string& path, bool connection_per_change = false) {
-    pid_ = fork();
-    if (pid_ < 0) {
-      throw std::runtime_error("fork failed");
-    }
-    if (pid_ != 0) {
-      return;
-    }
+fixture::Background mover(const std::string& path, bool connection_per_change = false) {
+  return fixture::Background([path, connection_per_change] {
     sqlite3* db = nullptr;
     for (bool to_b = true;; to_b = !to_b) {
       const std::string from = to_b ? "a" : "b", to = to_b ? "b" : "a";
@@ -65,20 +56,8 @@ public:
         }
       }
     }
-  }
-  ~Mover() {
-    // Only our own child: kill(-1) or kill(0) would signal whole groups of processes.
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Mover(const Mover&) = delete;
-  Mover& operator=(const Mover&) = delete;
-
-private:
-  pid_t pid_ = -1;
-};
+  });
+}
 
 class Snapshot : public ::testing::TestWithParam<const char*> {};
 
@@ -87,7 +66,8 @@ TEST_P(Snapshot, EveryLoadShowsEachDeviceOnce) {
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, std::string("PRAGMA journal_mode = ") + GetParam() + ";" + devices("a", 1000) +
                    fixture::create_device_table("b"));
-  const Mover mover(db);
+  const auto moving = mover(db);
+  ASSERT_TRUE(moving.ready());
   for (int load = 0; load < 40; ++load) {
     const auto records = read_all(db);
     std::set<std::string> ids;
@@ -221,7 +201,8 @@ TEST(ReaderIsolation, ReadOnlyMediaChangedElsewhereGivesExactLoadsOrAStop) {
   exec_sql(db,
            "PRAGMA journal_mode = WAL;" + devices("a", 1000) + fixture::create_device_table("b"));
   // A writer outside the read-only view, so that the reader sees the file alone.
-  std::optional<Mover> writer(std::in_place, db, true);
+  const auto writer = mover(db, true);
+  ASSERT_TRUE(writer.ready());
   const fixture::ChildOutcome outcome = fixture::run_in_child([&] {
     if (!mount_read_only(dir.path())) {
       return std::string("no mount");
@@ -252,7 +233,6 @@ TEST(ReaderIsolation, ReadOnlyMediaChangedElsewhereGivesExactLoadsOrAStop) {
     }
     return std::string("exact or stopped");
   });
-  writer.reset();
   if (outcome.output == "no mount") {
     GTEST_SKIP() << "this machine allows no private mount";
   }

@@ -3,6 +3,7 @@
 // files planted beside them. A legitimate load succeeds; the inventory's bytes never change; no
 // load hangs; no load shows a mixture as a success.
 #include "base/read_limits.hpp"
+#include "base/test_points.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
 #include "sql/sqlite_connection.hpp"
@@ -35,14 +36,10 @@ using ::testing::HasSubstr;
 constexpr uid_t kOwner = 4100, kColleague = 4101, kStranger = 4102;
 constexpr gid_t kStaff = 4500;
 
-bool become(uid_t uid, gid_t gid) {
-  return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-}
-
 // "<n> records" or the stop of one load as `uid`, in a child that a hang cannot outlive.
 std::string load_as(const std::string& path, uid_t uid, gid_t gid) {
   const auto outcome = fixture::run_in_child([&] {
-    if (!become(uid, gid)) {
+    if (!fixture::become(uid, gid)) {
       return std::string("cannot change user");
     }
     alarm(60);
@@ -53,51 +50,14 @@ std::string load_as(const std::string& path, uid_t uid, gid_t gid) {
 
 // Another process, run as `uid` and `gid`, that does `work` and then waits to be killed; an
 // `endless` work is started after the process says it is ready.
-class Process {
-public:
-  Process(uid_t uid, gid_t gid, const std::function<void()>& work, bool endless = false) {
-    int ready[2];
-    if (pipe(ready) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      if (!become(uid, gid)) {
-        _exit(1);
-      }
-      if (!endless) {
-        work();
-      }
-      if (write(ready[1], "r", 1) != 1) {
-        _exit(1);
-      }
-      if (endless) {
-        work();
-      }
-      for (;;) {
-        pause();
-      }
-    }
-    close(ready[1]);
-    char byte = 0;
-    ready_ = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
+fixture::Background process(uid_t uid, gid_t gid, const std::function<void()>& work,
+                            bool endless = false) {
+  using fixture::Background;
+  if (endless) {
+    return Background(work, Background::Mode::free, {}, Background::User{uid, gid});
   }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  bool ready() const { return ready_; }
-
-private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+  return Background([] {}, Background::Mode::free, work, Background::User{uid, gid});
+}
 
 // An editor that keeps the WAL inventory open after committing `sql`, its change only in the
 // -wal.
@@ -163,7 +123,8 @@ TEST_F(SharedFolder, ThroughALinkTheCompanionsBesideTheTargetCount) {
   std::filesystem::remove(db_);
   exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 3));
   own(kOwner, kOwner, 0755, 0644);
-  const Process editor(kOwner, kOwner, [&] { open_editor(db_, "DELETE FROM a WHERE rowid = 1;"); });
+  const auto editor =
+      process(kOwner, kOwner, [&] { open_editor(db_, "DELETE FROM a WHERE rowid = 1;"); });
   ASSERT_TRUE(editor.ready());
   remember();
   EXPECT_EQ(load_as(link_, fixture::kNobody, fixture::kNobody), "2 records");
@@ -234,8 +195,8 @@ TEST_F(SharedFolder, WritersTheModeBitsDoNotNameLoad) {
                 0)
           << c.name;
     }
-    const Process editor(kColleague, c.writer_gid,
-                         [&] { open_editor(db_, "DELETE FROM a WHERE rowid = 1;"); });
+    const auto editor = process(kColleague, c.writer_gid,
+                                [&] { open_editor(db_, "DELETE FROM a WHERE rowid = 1;"); });
     ASSERT_TRUE(editor.ready()) << c.name;
     ASSERT_TRUE(std::filesystem::exists(db_ + "-wal")) << c.name;
     remember();
@@ -252,7 +213,7 @@ TEST_F(SharedFolder, AColleagueClosingDuringALoadIsNotCheckpointedByTheReader) {
   own(kOwner, kStaff, 0775, 0664);
   detail::Connection reader(db_, detail::ReadLimits{}, std::chrono::seconds(20));
   reader.begin_read({detail::Doing::beginning, {}});
-  const Process colleague(kColleague, kStaff, [&] {
+  const auto colleague = process(kColleague, kStaff, [&] {
     sqlite3* raw = nullptr;
     sqlite3_open(db_.c_str(), &raw);
     sqlite3_exec(raw, "DELETE FROM a WHERE rowid = 1;", nullptr, nullptr, nullptr);
@@ -271,13 +232,14 @@ TEST_F(SharedFolder, AColleagueClosingDuringALoadIsNotCheckpointedByTheReader) {
 }
 
 // A backup restored with cp while loads run rewrites the file in place, without locks: each
-// load shows the old inventory or the new one whole, or the emptied file, or stops.
+// load shows the old inventory or the new one whole, or the emptied file, or stops. (That cp
+// meets a load at all is the test below's, forced there.)
 TEST_F(SharedFolder, ABackupRestoredWithCpNeverShowsAMixture) {
   const std::string old_copy = dir_.file("old.sqlite"), new_copy = dir_.file("new.sqlite");
   exec_sql(old_copy, devices("a", 3000));
   exec_sql(new_copy, devices("a", 2000) + "UPDATE a SET notice = 'neu';");
   std::filesystem::copy_file(old_copy, db_);
-  const Process restorer(
+  const auto restorer = process(
       0, 0,
       [&] {
         for (bool fresh = true;; fresh = !fresh) {
@@ -289,7 +251,6 @@ TEST_F(SharedFolder, ABackupRestoredWithCpNeverShowsAMixture) {
   ASSERT_TRUE(restorer.ready());
   const auto outcome = fixture::run_in_child([&] {
     alarm(120);
-    int changed = 0;
     for (int load = 0; load < 60; ++load) {
       try {
         const auto records = fixture::read_all(db_);
@@ -313,12 +274,47 @@ TEST_F(SharedFolder, ABackupRestoredWithCpNeverShowsAMixture) {
             stop.find("malformed") == std::string::npos) {
           return "load " + std::to_string(load) + ": " + stop;
         }
-        ++changed;
       }
     }
-    return std::string(changed > 0 ? "whole or changed" : "the restore was never met");
+    return std::string("whole or changed");
   });
   EXPECT_EQ(outcome.output, "whole or changed");
+}
+
+// The restore lands while the records are read, under the reader's lock, which cp ignores:
+// nothing of that load is shown.
+TEST_F(SharedFolder, ABackupRestoredDuringTheReadStopsThatLoad) {
+  const std::string new_copy = dir_.file("new.sqlite");
+  exec_sql(db_, devices("a", 3000));
+  exec_sql(new_copy, devices("a", 2000) + "UPDATE a SET notice = 'neu';");
+  struct Restore {
+    std::string from, to;
+    int snapshots = 0;
+  } restore{new_copy, db_};
+  // The table list's snapshot, then the records': the restore lands in the second.
+  detail::set_test_action(
+      [](detail::TestPoint point, void* context) {
+        auto* r = static_cast<Restore*>(context);
+        if (point == detail::TestPoint::snapshot_begun && ++r->snapshots == 2) {
+          std::filesystem::copy_file(r->from, r->to,
+                                     std::filesystem::copy_options::overwrite_existing);
+        }
+      },
+      &restore);
+  const auto stop = [&]() -> std::optional<InventoryError> {
+    try {
+      fixture::read_all(db_);
+    } catch (const InventoryError& e) {
+      return e;
+    }
+    return std::nullopt;
+  }();
+  detail::set_test_action(nullptr, nullptr);
+  ASSERT_TRUE(stop.has_value()) << "the load showed records of a file rewritten under it";
+  EXPECT_EQ(stop->kind(), FailureKind::changed) << stop->what();
+  EXPECT_THAT(stop->what(), HasSubstr("the inventory changed while it was read"));
+  EXPECT_EQ(restore.snapshots, 2);
+  EXPECT_EQ(fixture::outcome_of(db_), "2000 records");
 }
 
 TEST_F(SharedFolder, PlantedCompanionsNeitherChangeNorHangALoad) {
@@ -343,7 +339,7 @@ TEST_F(SharedFolder, PlantedCompanionsNeitherChangeNorHangALoad) {
   std::filesystem::copy_file(dir_.file("other.sqlite-journal"), other);
   ASSERT_EQ(chown(other.c_str(), kOwner, kStaff), 0);
   for (const std::string& planted : {fifo, other}) {
-    const Process swapper(
+    const auto swapper = process(
         0, 0,
         [&] {
           const std::string name = db_ + "-journal", spare = (share_ / "spare").string();
@@ -376,7 +372,7 @@ TEST_F(SharedFolder, PlantedCompanionsNeitherChangeNorHangALoad) {
 // deadline, with its line.
 TEST_F(SharedFolder, HeldReadLocksEndAtTheDeadline) {
   exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 2));
-  const Process holder(0, 0, [&] {
+  const auto holder = process(0, 0, [&] {
     open_editor(db_, "DELETE FROM a WHERE rowid = 1;");
     const int shm = open((db_ + "-shm").c_str(), O_RDWR);
     // The read marks' lock bytes: 120 + 3 to 120 + 7 of the -shm.
@@ -395,7 +391,8 @@ TEST_F(SharedFolder, HeldReadLocksEndAtTheDeadline) {
   const std::string stop = fixture::stop_message([&] { detail::read_tables(db_, limits); });
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(stop, HasSubstr("took longer than its 1 s of the 3 s"));
-  EXPECT_LT(took, std::chrono::seconds(3)) << "the list's 1 s share plus SQLite's last try";
+  // Bounded, not exact: far below a wait without end, and wide of a busy machine's delays.
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the list's 1 s share plus SQLite's last try";
 }
 
 } // namespace

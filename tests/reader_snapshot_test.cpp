@@ -3,6 +3,7 @@
 // FUSE mount (bindfs, like GVFS's smb:// folders and sshfs) that keeps locks to itself while a
 // writer works on the real file behind it. Nothing is ever written there.
 #include "base/read_limits.hpp"
+#include "base/test_points.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
 #include "storage/watchdog.hpp"
@@ -33,27 +34,44 @@ using ::testing::HasSubstr;
 
 constexpr int kRows = 3000;
 
-// A writer in another process that commits a new notice into every row, again and again, as
-// `commit` does it, until the object goes.
-class Writer {
+// A writer in another process that commits a new notice into every row, as `commit` does it:
+// again and again until the object goes, or, stepped, once per step().
+template <typename Commit>
+fixture::Background writer(Commit commit,
+                           fixture::Background::Mode mode = fixture::Background::Mode::free) {
+  return fixture::Background(
+      [commit, mode, n = 0]() mutable {
+        do {
+          ++n;
+          commit("UPDATE a SET notice = 'n" + std::to_string(n) + "';");
+        } while (mode == fixture::Background::Mode::free);
+      },
+      mode);
+}
+
+// Steps `writer` at every other time a proven copy's readings are half done: each such reading
+// then meets one commit between its two passes, and the next none.
+class CommitBetweenReadings {
 public:
-  template <typename Commit> explicit Writer(Commit commit) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (int n = 1;; ++n) {
-        commit("UPDATE a SET notice = 'n" + std::to_string(n) + "';");
-      }
-    }
+  explicit CommitBetweenReadings(fixture::Background& writer) : writer_(writer) {
+    detail::set_test_action(&CommitBetweenReadings::act, this);
   }
-  ~Writer() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  ~CommitBetweenReadings() { detail::set_test_action(nullptr, nullptr); }
+  CommitBetweenReadings(const CommitBetweenReadings&) = delete;
+  CommitBetweenReadings& operator=(const CommitBetweenReadings&) = delete;
+  int commits() const { return commits_; }
 
 private:
-  pid_t pid_ = -1;
+  static void act(detail::TestPoint point, void* context) {
+    auto* self = static_cast<CommitBetweenReadings*>(context);
+    if (point == detail::TestPoint::copy_between_readings && self->reached_++ % 2 == 0 &&
+        self->writer_.step()) {
+      ++self->commits_;
+    }
+  }
+  fixture::Background& writer_;
+  int reached_ = 0;
+  int commits_ = 0;
 };
 
 struct Tally {
@@ -91,32 +109,40 @@ void commit_and_close(const std::string& db, const std::string& sql) {
 
 // A WAL inventory that no program has open holds every commit itself and is read without
 // locks; writers that commit and checkpoint, or commit and close, meanwhile neither tear a load
-// nor stop one, though they use only SQLite's own locks.
+// nor stop one, though they use only SQLite's own locks: a commit between the two readings of
+// a copy sends the load to look again.
 TEST(Snapshot, AWalInventoryWithoutItsWalReadsOneStateWhileWritersComeAndGo) {
   TempDir dir;
   const std::string db = dir.file("inventar.sqlite");
   exec_sql(db, "PRAGMA journal_mode = WAL;" + fixture::devices("a", kRows) +
                    "UPDATE a SET notice = 'n0';");
   ASSERT_FALSE(std::filesystem::exists(db + "-wal"));
-  {
-    const Writer closer([&](const std::string& sql) { commit_and_close(db, sql); });
-    const Tally tally = load_repeatedly(db, 150);
-    EXPECT_EQ(tally.torn, 0);
-    EXPECT_EQ(tally.stopped, 0) << tally.stop;
+  sqlite3* kept = nullptr; // the checkpointer's connection, in its own process
+  const auto closer = [&](const std::string& sql) { commit_and_close(db, sql); };
+  const auto checkpointer = [&](const std::string& sql) {
+    if (kept == nullptr) {
+      sqlite3_open(db.c_str(), &kept);
+      sqlite3_busy_timeout(kept, 5000);
+    }
+    sqlite3_exec(kept, (sql + "PRAGMA wal_checkpoint(TRUNCATE);").c_str(), nullptr, nullptr,
+                 nullptr);
+  };
+  for (const bool checkpointing : {false, true}) {
+    fixture::Background stepped = checkpointing
+                                      ? writer(checkpointer, fixture::Background::Mode::stepped)
+                                      : writer(closer, fixture::Background::Mode::stepped);
+    ASSERT_TRUE(stepped.ready());
+    const CommitBetweenReadings commits(stepped);
+    const Tally tally = load_repeatedly(db, 40);
+    EXPECT_EQ(tally.exact, 40) << tally.stop << (checkpointing ? " (checkpointing)" : "");
+    EXPECT_EQ(commits.commits(), 80) << "a commit in each call's first reading";
   }
-  {
-    sqlite3* raw = nullptr;
-    const Writer checkpointer([&](const std::string& sql) {
-      if (raw == nullptr) {
-        sqlite3_open(db.c_str(), &raw);
-        sqlite3_busy_timeout(raw, 5000);
-      }
-      sqlite3_exec(raw, (sql + "PRAGMA wal_checkpoint(TRUNCATE);").c_str(), nullptr, nullptr,
-                   nullptr);
-    });
-    const Tally tally = load_repeatedly(db, 150);
-    EXPECT_EQ(tally.torn, 0);
-    EXPECT_EQ(tally.stopped, 0) << tally.stop;
+  // Writers in a tight loop: whatever they meet, no load is torn.
+  for (const bool checkpointing : {false, true}) {
+    const fixture::Background free = checkpointing ? writer(checkpointer) : writer(closer);
+    ASSERT_TRUE(free.ready());
+    const Tally tally = load_repeatedly(db, 60);
+    EXPECT_EQ(tally.torn, 0) << (checkpointing ? "checkpointing" : "closing");
   }
 }
 
@@ -129,7 +155,12 @@ TEST(Snapshot, AColleagueOpeningAndClosingTheInventoryNeverStopsALoad) {
   const std::string db = dir.file("inventar.sqlite");
   exec_sql(db, "PRAGMA journal_mode = WAL;" + fixture::devices("a", kRows) +
                    "UPDATE a SET notice = 'n0';");
-  const Writer looker([&](const std::string&) { commit_and_close(db, "SELECT count(*) FROM a;"); });
+  const fixture::Background looker([&] {
+    for (;;) {
+      commit_and_close(db, "SELECT count(*) FROM a;");
+    }
+  });
+  ASSERT_TRUE(looker.ready());
   const Tally tally = load_repeatedly(db, 1000);
   EXPECT_EQ(tally.exact, 1000) << tally.stop;
 }
@@ -190,10 +221,21 @@ protected:
 // one: every load is one committed state or an honest stop.
 TEST_F(FuseMount, ARollbackWritersCommitsNeverMixInALoad) {
   exec_sql(real_, fixture::devices("a", kRows) + "UPDATE a SET notice = 'n0';");
-  const Writer writer([&](const std::string& sql) { commit_and_close(real_, sql); });
-  const Tally tally = load_repeatedly(seen_, 60);
-  EXPECT_EQ(tally.torn, 0);
-  EXPECT_GT(tally.exact, 0) << tally.stop;
+  { // A commit between the two readings of each copy: the load looks again, and shows one state.
+    fixture::Background stepped =
+        writer([&](const std::string& sql) { commit_and_close(real_, sql); },
+               fixture::Background::Mode::stepped);
+    ASSERT_TRUE(stepped.ready());
+    const CommitBetweenReadings commits(stepped);
+    const Tally tally = load_repeatedly(seen_, 20);
+    EXPECT_EQ(tally.exact, 20) << tally.stop;
+    EXPECT_EQ(commits.commits(), 40);
+  }
+  // A writer in a tight loop, last: killed in a commit, it leaves its -journal behind.
+  const fixture::Background free =
+      writer([&](const std::string& sql) { commit_and_close(real_, sql); });
+  ASSERT_TRUE(free.ready());
+  EXPECT_EQ(load_repeatedly(seen_, 60).torn, 0);
 }
 
 // A WAL writer's -wal and -shm on the share are never opened for writing, let alone truncated:

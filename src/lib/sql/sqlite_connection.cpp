@@ -1,5 +1,6 @@
 #include "sql/sqlite_connection.hpp"
 
+#include "base/test_points.hpp"
 #include "sql/bounded_functions.hpp"
 #include "storage/proven_copy.hpp"
 
@@ -217,6 +218,7 @@ void Connection::begin_read(const Task& task) {
           0;
   sqlite3_reset(mode.get());
   watch_->begin(wal);
+  reach(TestPoint::snapshot_begun);
 }
 
 void Connection::end_read(const Task& task) {

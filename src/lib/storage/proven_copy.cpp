@@ -1,6 +1,7 @@
 #include "storage/proven_copy.hpp"
 
 #include "base/stop_words.hpp"
+#include "base/test_points.hpp"
 #include "storage/companions.hpp"
 
 #include <algorithm>
@@ -105,6 +106,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   if (writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }
+  reach(TestPoint::copy_between_readings);
   forget_cached();
   std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(kChunk, size)));
   const auto into_chunk = [&](sqlite3_int64) { return chunk.data(); };

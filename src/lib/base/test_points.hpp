@@ -1,0 +1,25 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+namespace varnel::detail {
+
+// Moments of a load at which a test may act, to force a race it needs rather than hope for it.
+// Varnel itself sets no action: reaching a point then costs one load of a pointer.
+enum class TestPoint {
+  copy_between_readings, // a proven copy's first reading is done, its second not begun
+  snapshot_begun,        // a read transaction holds its snapshot, before the first record
+};
+
+using TestAction = void (*)(TestPoint point, void* context);
+
+// Sets the action run at every point on any thread, or none with nullptr.
+void set_test_action(TestAction action, void* context);
+
+// Runs the test's action, if one is set.
+void reach(TestPoint point);
+
+} // namespace varnel::detail
