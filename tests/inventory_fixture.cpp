@@ -14,6 +14,17 @@
 #include <unistd.h>
 #include <vector>
 
+namespace varnel {
+
+void PrintTo(FailureKind cause, std::ostream* out) {
+  constexpr const char* kNames[] = {"changed",       "deadline",     "budget",
+                                    "refused_value", "refused_file", "storage",
+                                    "sqlite",        "memory",       "setup"};
+  *out << kNames[static_cast<int>(cause)];
+}
+
+} // namespace varnel
+
 namespace varnel::fixture {
 
 TempDir::TempDir(const std::filesystem::path& base) {

@@ -8,11 +8,19 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+namespace varnel {
+
+// A stop's cause by its name, in a test's failure message.
+void PrintTo(FailureKind cause, std::ostream* out);
+
+} // namespace varnel
 
 namespace varnel::fixture {
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,6 +52,18 @@ std::string outcome_under_test_limits(const std::string& path) {
   }
 }
 
+// The cause and diagnostic of one load's stop under the test limits, or "<n> records".
+std::string cause_and_stop_under_test_limits(const std::string& path) {
+  try {
+    const detail::ReadLimits limits = test_limits();
+    return std::to_string(
+               detail::read_data(path, detail::read_tables(path, limits), limits).size()) +
+           " records";
+  } catch (const InventoryError& e) {
+    return std::to_string(static_cast<int>(e.kind())) + "\n" + e.what();
+  }
+}
+
 constexpr const char* kElevenColumns =
     "kbwID TEXT, serialNo TEXT, vendor TEXT, model TEXT, cpuArch TEXT, ramSize TEXT, "
     "hddSize TEXT, mac TEXT, os TEXT, hostName TEXT, onLine TEXT";
@@ -70,9 +83,14 @@ std::string generated_notice(const std::string& table, int rows, const std::stri
          "ALTER TABLE " + table + " ADD COLUMN notice TEXT AS (" + expression + ");";
 }
 
-// The diagnostic of reading `path` in a child that may use 1 GiB of address space beyond its
-// start and write no file over 64 MiB (SQLite's temporary files included).
-std::string bounded_stop(const std::string& path) {
+struct Stop {
+  std::optional<FailureKind> cause; // none when the load did not stop
+  std::string diagnostic;
+};
+
+// The stop of reading `path` in a child that may use 1 GiB of address space beyond its start
+// and write no file over 64 MiB (SQLite's temporary files included).
+Stop bounded_stop(const std::string& path) {
   const fixture::ChildOutcome outcome = fixture::run_in_child([&] {
     if (!fixture::kAddressSanitizer) { // it reserves terabytes of address space for itself
       fixture::limit_address_space(1L << 30);
@@ -80,15 +98,21 @@ std::string bounded_stop(const std::string& path) {
     std::signal(SIGXFSZ, SIG_IGN); // an oversized write fails instead of ending the child
     const rlimit file_size{64 << 20, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &file_size);
-    return outcome_under_test_limits(path);
+    return cause_and_stop_under_test_limits(path);
   });
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
-  return outcome.output;
+  const std::size_t line = outcome.output.find('\n');
+  if (line == std::string::npos) {
+    return {std::nullopt, outcome.output};
+  }
+  return {static_cast<FailureKind>(std::stoi(outcome.output.substr(0, line))),
+          outcome.output.substr(line + 1)};
 }
 
 struct CraftedFile {
   const char* name;
   std::string sql;
+  FailureKind cause;
   std::vector<std::string> expected; // parts of the diagnostic
   friend void PrintTo(const CraftedFile& file, std::ostream* out) { *out << file.name; }
 };
@@ -102,9 +126,10 @@ TEST_P(CraftedFiles, StopSoonNamingTheCause) {
   fixture::exec_sql(db, c.sql);
   const std::string before = fixture::read_file_bytes(db);
 
-  const std::string diagnostic = bounded_stop(db);
+  const Stop stop = bounded_stop(db);
+  EXPECT_EQ(stop.cause, c.cause) << stop.diagnostic;
   for (const std::string& part : c.expected) {
-    EXPECT_THAT(diagnostic, HasSubstr(part));
+    EXPECT_THAT(stop.diagnostic, HasSubstr(part));
   }
   EXPECT_EQ(fixture::read_file_bytes(db), before);
   EXPECT_EQ(fixture::list_dir(dir.path()), "crafted.sqlite\n");
@@ -133,18 +158,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "PRAGMA writable_schema = ON;"
                     "DELETE FROM sqlite_master WHERE name LIKE 'f\\_%' ESCAPE '\\' "
                     "OR name LIKE 'sqlite_autoindex_f%';",
+                    FailureKind::refused_file,
                     {"table 'f'", "reads the view 'v'", "never reads views"}},
         // Five times the longest value per row from a formula. (Half a gigabyte would take
         // SQLite's printf() 5 s in one step, beyond any check of the clock, and meet the
         // watchdog of the test's 3 s deadline on a busy machine.)
         CraftedFile{"generated_huge_value",
                     generated_notice("g", 40, "printf('%.*c', 5000000, 'x')"),
+                    FailureKind::refused_value,
                     {"table 'g'", "column 11 'notice'", "storage class NULL"}},
         // One LIKE over two 1 MB texts per row runs for tens of seconds in one step.
         CraftedFile{"generated_like",
                     generated_notice("l", 3,
                                      "iif(printf('%.*c', 1000000, 'a') LIKE printf('%.*c', "
                                      "1000000, '%'), 'x', 'y')"),
+                    FailureKind::sqlite,
                     {"table 'l'", "LIKE or GLOB pattern too complex"}},
         // Rows older than their column would take its default, a formula, which SQLite leaves
         // NULL rather than compute.
@@ -153,6 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
                         "replace(sql, 'onLine TEXT', 'onLine TEXT, notice TEXT DEFAULT "
                         "(printf(''%.*c'', 500000000, ''x''))') WHERE name = 'c';",
+                    FailureKind::refused_value,
                     {"table 'c'", "column 11 'notice'", "storage class NULL",
                      "a default that is a formula gives NULL"}},
         // Rows stored before a column with a huge default was added.
@@ -160,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "CREATE TABLE d (" + std::string(kElevenColumns) + ");" + insert_rows("d", 60) +
                         "ALTER TABLE d ADD COLUMN notice TEXT DEFAULT '" +
                         std::string(2 << 20, 'x') + "';",
+                    FailureKind::refused_file,
                     {"longer than the 1 MiB", "SQLite error"}},
         // An honest but huge value.
         CraftedFile{"stored_huge_value",
@@ -167,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                         insert_rows("h", 3) +
                         "UPDATE h SET notice = iif(kbwID = 'id2', printf('%.*c', 3000000, 'x'), "
                         "'');",
+                    FailureKind::refused_value,
                     {"table 'h'", "column 11 'notice' holds a value longer than the 1 MiB",
                      "SQLite error 18"}},
         // Values each under the limit that add up to more than a load may hold.
@@ -175,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
                         "i < 80) INSERT INTO m SELECT 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', "
                         "'i', 'j', 'k', printf('%.*c', 1000000, 'x') FROM n;",
+                    FailureKind::budget,
                     {"table 'm'", kBudgetText}},
         // Records of twelve empty texts cost memory all the same.
         CraftedFile{"many_empty_records",
@@ -182,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
                         "i < 100000) INSERT INTO e SELECT '', '', '', '', '', '', '', '', '', "
                         "'', '', '' FROM n;",
+                    FailureKind::budget,
                     {"table 'e'", kBudgetText}},
         // Two tables read from one root page: every row as often as the schema lists it.
         CraftedFile{"shared_root_page",
@@ -189,10 +222,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "PRAGMA writable_schema = ON; INSERT INTO sqlite_master SELECT type, "
                         "'u', 'u', rootpage, replace(sql, '\"t\"', 'u') FROM sqlite_master "
                         "WHERE name = 't';",
+                    FailureKind::refused_file,
                     {"'t' and 'u' share one root page", "damaged"}},
         // Slow work in every row, each value small.
         CraftedFile{"slow_rows",
                     generated_notice("s", 2000, "length(" + nested_replace(20) + ") || ''"),
+                    FailureKind::deadline,
                     {"table 's'", kDataDeadlineText}},
         // One replace() of a long pattern over a long text compares at every offset: seconds
         // within a single step, on every row.
@@ -200,17 +235,20 @@ INSTANTIATE_TEST_SUITE_P(
                     generated_notice("r", 12,
                                      "replace(printf('%.*c', 1000000, kbwID), printf('%.*c', "
                                      "500000, kbwID) || 'b', 'x')"),
+                    FailureKind::deadline,
                     {"table 'r'", kDataDeadlineText}},
         CraftedFile{"generated_costly_instr",
                     generated_notice("n", 12,
                                      "instr(printf('%.*c', 1000000, kbwID), printf('%.*c', "
                                      "500000, kbwID) || 'b') || ''"),
+                    FailureKind::deadline,
                     {"table 'n'", kDataDeadlineText}},
         // trim() with a set compares every character of the text with every one of the set.
         CraftedFile{"generated_costly_trim",
                     generated_notice("m", 12,
                                      "ltrim(printf('%.*c', 1000000, kbwID), printf('%.*c', "
                                      "87000, 'b') || kbwID)"),
+                    FailureKind::deadline,
                     {"table 'm'", kDataDeadlineText}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -282,9 +320,10 @@ TEST(ReaderHostile, HugeSchemaRunsOutOfTime) {
     sqlite3_finalize(insert);
     ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   }
-  const std::string diagnostic = bounded_stop(db);
-  EXPECT_THAT(diagnostic, HasSubstr("cannot list the tables"));
-  EXPECT_THAT(diagnostic, HasSubstr(kDeadlineText));
+  const Stop stop = bounded_stop(db);
+  EXPECT_EQ(stop.cause, FailureKind::deadline) << stop.diagnostic;
+  EXPECT_THAT(stop.diagnostic, HasSubstr("cannot list the tables"));
+  EXPECT_THAT(stop.diagnostic, HasSubstr(kDeadlineText));
 }
 
 // A lock held for longer than a load may take ends the wait at the load's deadline, for the
