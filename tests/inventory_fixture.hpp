@@ -142,6 +142,8 @@ public:
 
   // Whether the process became its user and finished its setup.
   bool ready() const { return ready_; }
+  // The process, for a signal of the test's own (stopping a file system's, say).
+  pid_t pid() const { return pid_; }
   // Has a stepped process run `work` once more, and waits until it has; false if it cannot.
   bool step();
 

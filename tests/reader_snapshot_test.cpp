@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <optional>
 #include <set>
 #include <sqlite3.h>
 #include <string>
@@ -177,12 +178,11 @@ protected:
     std::filesystem::create_directory(share_);
     std::filesystem::create_directory(mount_);
     // In the foreground, so that the test knows the file system's process.
-    bindfs_ = fork();
-    ASSERT_GE(bindfs_, 0);
-    if (bindfs_ == 0) {
+    bindfs_.emplace([&] {
       execlp("bindfs", "bindfs", "-f", share_.c_str(), mount_.c_str(), nullptr);
       _exit(127);
-    }
+    });
+    ASSERT_TRUE(bindfs_->ready());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     struct statfs fs {};
     while (!(statfs(mount_.c_str(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC) &&
@@ -192,11 +192,10 @@ protected:
     ASSERT_EQ(fs.f_type, FUSE_SUPER_MAGIC) << "bindfs did not mount";
   }
   void TearDown() override {
-    if (bindfs_ > 0) {
-      kill(bindfs_, SIGCONT);
+    if (bindfs_) {
+      kill(bindfs_->pid(), SIGCONT);
       std::system(("fusermount3 -u '" + mount_ + "' || umount -l '" + mount_ + "'").c_str());
-      kill(bindfs_, SIGTERM);
-      waitpid(bindfs_, nullptr, 0);
+      bindfs_.reset();
     }
   }
   // Every file of the share and its bytes.
@@ -214,7 +213,7 @@ protected:
   const std::string mount_ = dir_.file("mount");
   const std::string real_ = share_ + "/inventar.sqlite";
   const std::string seen_ = mount_ + "/inventar.sqlite";
-  pid_t bindfs_ = -1;
+  std::optional<fixture::Background> bindfs_;
 };
 
 // The writer works on the real file, the reader through the mount, where its locks reach no
@@ -293,7 +292,7 @@ TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
   }
   char byte = 0;
   ASSERT_EQ(read(loading[0], &byte, 1), 1);
-  ASSERT_EQ(kill(bindfs_, SIGSTOP), 0);
+  ASSERT_EQ(kill(bindfs_->pid(), SIGSTOP), 0);
   const auto stopped = std::chrono::steady_clock::now();
   // A request the stopped file system had already taken holds even an ending process until it
   // answers: the line and the end are what the reader can do, and the line comes first.
@@ -307,7 +306,7 @@ TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto took = std::chrono::steady_clock::now() - stopped;
-  kill(bindfs_, SIGCONT);
+  kill(bindfs_->pid(), SIGCONT);
   if (ended == 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((ended = waitpid(reader, &status, WNOHANG)) == 0 &&
