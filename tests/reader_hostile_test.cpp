@@ -40,28 +40,23 @@ const std::string kDeadlineText = "took longer than its 1 s of the 3 s";
 const std::string kDataDeadlineText = "took longer than its 2 s of the 3 s";
 const std::string kBudgetText = "exceed the " + detail::size_text(test_limits().load_budget_bytes);
 
-// "<n> records", or the diagnostic of the stop, of one load under the test limits.
-std::string outcome_under_test_limits(const std::string& path) {
+// "<n> records", or the cause and the diagnostic of the stop, a line each, of one load under
+// the test limits.
+std::string cause_and_stop_under_test_limits(const std::string& path,
+                                             const detail::ReadLimits& limits = test_limits()) {
   try {
-    const detail::ReadLimits limits = test_limits();
-    return std::to_string(
-               detail::read_data(path, detail::read_tables(path, limits), limits).size()) +
-           " records";
-  } catch (const InventoryError& e) {
-    return e.what();
-  }
-}
-
-// The cause and diagnostic of one load's stop under the test limits, or "<n> records".
-std::string cause_and_stop_under_test_limits(const std::string& path) {
-  try {
-    const detail::ReadLimits limits = test_limits();
     return std::to_string(
                detail::read_data(path, detail::read_tables(path, limits), limits).size()) +
            " records";
   } catch (const InventoryError& e) {
     return std::to_string(static_cast<int>(e.kind())) + "\n" + e.what();
   }
+}
+
+// "<n> records", or the diagnostic of the stop, of one load under the test limits.
+std::string outcome_under_test_limits(const std::string& path) {
+  const std::string outcome = cause_and_stop_under_test_limits(path);
+  return outcome.substr(outcome.find('\n') + 1); // npos + 1: all of it
 }
 
 constexpr const char* kElevenColumns =
@@ -90,7 +85,7 @@ struct Stop {
 
 // The stop of reading `path` in a child that may use 1 GiB of address space beyond its start
 // and write no file over 64 MiB (SQLite's temporary files included).
-Stop bounded_stop(const std::string& path) {
+Stop bounded_stop(const std::string& path, const detail::ReadLimits& limits = test_limits()) {
   const fixture::ChildOutcome outcome = fixture::run_in_child([&] {
     if (!fixture::kAddressSanitizer) { // it reserves terabytes of address space for itself
       fixture::limit_address_space(1L << 30);
@@ -98,7 +93,7 @@ Stop bounded_stop(const std::string& path) {
     std::signal(SIGXFSZ, SIG_IGN); // an oversized write fails instead of ending the child
     const rlimit file_size{64 << 20, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &file_size);
-    return cause_and_stop_under_test_limits(path);
+    return cause_and_stop_under_test_limits(path, limits);
   });
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
   const std::size_t line = outcome.output.find('\n');
@@ -126,7 +121,12 @@ TEST_P(CraftedFiles, StopSoonNamingTheCause) {
   fixture::exec_sql(db, c.sql);
   const std::string before = fixture::read_file_bytes(db);
 
-  const Stop stop = bounded_stop(db);
+  detail::ReadLimits limits = test_limits();
+  if (c.cause == FailureKind::budget) {
+    // The budget alone is to end these loads, however busy the machine.
+    limits.load_deadline = std::chrono::seconds(120);
+  }
+  const Stop stop = bounded_stop(db, limits);
   EXPECT_EQ(stop.cause, c.cause) << stop.diagnostic;
   for (const std::string& part : c.expected) {
     EXPECT_THAT(stop.diagnostic, HasSubstr(part));
