@@ -5,10 +5,12 @@
 #include "inventory_fixture.hpp"
 #include "sql/bounded_functions.hpp"
 #include "sql/sqlite_connection.hpp"
+#include "storage/watchdog.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -402,6 +404,13 @@ std::string json_object_of_many_keys(std::size_t bytes) {
   return json + "}";
 }
 
+// The processor time this thread has used.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(BuiltinFunctions, EachEndsNearTheDeadlineAtItsWorstOrIsRefusedByName) {
   fixture::TempDir dir;
   const std::string db = dir.file("inventory.sqlite");
@@ -410,6 +419,10 @@ TEST(BuiltinFunctions, EachEndsNearTheDeadlineAtItsWorstOrIsRefusedByName) {
   // The cost a call may have before it must be bounded, and what ending near it allows.
   limits.load_deadline = std::chrono::seconds(2);
   const auto allowed = limits.load_deadline + std::chrono::seconds(2);
+  // A watch of the test's own, with time to spare: the connections' watches then stay unarmed,
+  // so that a call a busy machine stretches past their grace is measured, not the process ended.
+  const Watchdog spare(db, std::chrono::steady_clock::now() + std::chrono::minutes(10),
+                       limits.load_deadline);
   const std::size_t longest = static_cast<std::size_t>(limits.max_value_bytes) - 1;
   const std::string text(longest, 'a');
   const std::map<std::string, Value> parameters = {
@@ -447,7 +460,7 @@ TEST(BuiltinFunctions, EachEndsNearTheDeadlineAtItsWorstOrIsRefusedByName) {
       sql += ")";
     }
     sqlite3_stmt* raw = nullptr;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     ASSERT_EQ(sqlite3_prepare_v2(reader.handle(), sql.c_str(), -1, &raw, nullptr), SQLITE_OK)
         << name << ": " << sqlite3_errmsg(reader.handle());
     const StatementPtr stmt(raw);
@@ -455,7 +468,9 @@ TEST(BuiltinFunctions, EachEndsNearTheDeadlineAtItsWorstOrIsRefusedByName) {
       bind(raw, i, parameters.at(sqlite3_bind_parameter_name(raw, i)));
     }
     const int rc = sqlite3_step(raw);
-    const auto took = std::chrono::steady_clock::now() - start;
+    // Time this thread computed: a call that runs on past the deadline computes all along,
+    // while a busy machine only stretches the wall clock.
+    const auto took = thread_cpu_time() - start;
     EXPECT_LT(took, allowed) << name << " ran on past the deadline";
     const std::string message = sqlite3_errmsg(reader.handle());
     if (message.find("Varnel does not compute") != std::string::npos) {

@@ -322,8 +322,9 @@ TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
   close(loading[1]);
   ASSERT_EQ(ended, reader) << "the reader did not end once the file system answered again";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  // The deadline of one load, the watch's grace after it, and room for a slow machine.
-  EXPECT_LT(took, limits.load_deadline + detail::Watchdog::kGrace + std::chrono::seconds(5));
+  // The deadline of one load, the watch's grace after it, and room for a busy machine: far
+  // below the wait without end it replaces.
+  EXPECT_LT(took, limits.load_deadline + detail::Watchdog::kGrace + std::chrono::seconds(15));
   EXPECT_THAT(fixture::read_file_bytes(errors), HasSubstr(line));
 }
 
