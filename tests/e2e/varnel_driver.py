@@ -7,7 +7,8 @@ import time
 
 import pyatspi
 
-TIMEOUT = 30.0
+# How long any one wait may take; a run under valgrind, many times slower, sets more.
+TIMEOUT = float(os.environ.get("VARNEL_E2E_TIMEOUT", "30"))
 
 # What GTK itself reports on standard error, with none of Varnel's code involved (the
 # memcheck-gtk-alone test shows each with a plain GTK program); the README lists them.

@@ -5,7 +5,9 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 MEMCHECK_PROGRAM=$(realpath "$1")
-export MEMCHECK_PROGRAM MEMCHECK_LOG="$3"
+# Under valgrind the program runs many times slower, and slower still on a busy machine: each
+# wait of the journey gets as long as the plain GTK program's under valgrind.
+export MEMCHECK_PROGRAM MEMCHECK_LOG="$3" VARNEL_E2E_TIMEOUT=120
 rm -f "$MEMCHECK_LOG"
 if "$here/../e2e/desktop-session.sh" /usr/bin/python3 "$2" "$here/under-valgrind.sh" journey; then
   exit 0
