@@ -34,22 +34,25 @@ bool journal_in_use(const std::string& journal) {
 
 } // namespace
 
+Companion look_at_companion(const std::string& real_path, const char* suffix) {
+  Companion companion{suffix};
+  const bool seen = lstat((real_path + suffix).c_str(), &companion.status) == 0;
+  // One that shows no names was removed as it was looked at: its writer closed, it is gone.
+  companion.present = seen && companion.status.st_nlink > 0;
+  companion.unreadable = !seen && errno != ENOENT;
+  return companion;
+}
+
 Companions look_at_companions(const std::string& real_path) {
-  Companions companions;
-  for (Companion* companion : {&companions.journal, &companions.wal, &companions.shm}) {
-    const bool seen = lstat((real_path + companion->suffix).c_str(), &companion->status) == 0;
-    // One that shows no names was removed as it was looked at: its writer closed, it is gone.
-    companion->present = seen && companion->status.st_nlink > 0;
-    companion->unreadable = !seen && errno != ENOENT;
-  }
-  return companions;
+  return {look_at_companion(real_path, "-journal"), look_at_companion(real_path, "-wal"),
+          look_at_companion(real_path, "-shm")};
 }
 
 bool writer_present(const InventoryFile& file) {
   if (journal_in_use(file.real_path + "-journal")) {
     return true;
   }
-  const Companion wal = look_at_companions(file.real_path).wal;
+  const Companion wal = look_at_companion(file.real_path, "-wal");
   // Where locks work, an empty -wal is a WAL writer's between checkpoints: its next commits go
   // there, not into the file. Elsewhere any -wal is a writer whose commits are out of reach.
   return wal.unreadable || (wal.present && (!file.locks_trusted || wal.status.st_size > 0));

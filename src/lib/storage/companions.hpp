@@ -28,7 +28,9 @@ struct Companions {
   Companion shm{"-shm"};
 };
 
-// The files beside the inventory at `real_path`, as they are now.
+// The file with `suffix` beside the inventory at `real_path`, as it is now.
+Companion look_at_companion(const std::string& real_path, const char* suffix);
+// All three, as they are now.
 Companions look_at_companions(const std::string& real_path);
 
 // Whether a writer is at work on the inventory, as the files beside it show: a -journal in use,
