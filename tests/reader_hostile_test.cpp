@@ -432,9 +432,9 @@ TEST(ReaderHostile, DiagnosticsAreOneHonestLine) {
   };
   const std::vector<Case> cases = {
       {"name in our words", [&] { get_data(db, get_tables(db)); }, "table '" + forged_shown},
-      // SQLite quotes the name in its message; this one is not even UTF-8.
-      {"name in SQLite's words", [&] { get_data(db, {forged + "\xff"}); },
-       "no such table: " + forged_shown + "\\xff"},
+      // A name handed in that the file does not have; this one is not even UTF-8.
+      {"name handed in", [&] { get_data(db, {forged + "\xff"}); },
+       "'" + forged_shown + "\\xff' went"},
       {"long name", [&] { get_data(long_db, get_tables(long_db)); }, "'nnnn"},
       {"five megabyte name", [&] { get_data(db, {std::string(5 << 20, 'n')}); }, "'nnnn"},
   };

@@ -258,13 +258,31 @@ TEST(Reader, MissingColumnStopsEvenOnEmptyTable) {
   EXPECT_THAT(stop, HasSubstr("no such column"));
 }
 
-TEST(Reader, TableDroppedBetweenCallsStops) {
-  TempDir dir;
-  const std::string db = dir.file("inv.sqlite");
-  exec_sql(db, create_device_table("a") + create_device_table("b"));
-  const auto tables = get_tables(db);
-  exec_sql(db, "DROP TABLE b;");
-  EXPECT_THAT(fixture::stop_message([&] { get_data(db, tables); }), HasSubstr("no such table: b"));
+// The records come from a state in which the tables were exactly the listed ones, or none come.
+TEST(Reader, TablesChangedBetweenCallsStop) {
+  struct Case {
+    std::string change;
+    const char* named;
+  };
+  for (const Case& c : {
+           Case{"DROP TABLE b;", "('b' went)"},
+           // Half of b's records moved to a new table in one commit.
+           Case{"BEGIN;" + create_device_table("c") +
+                    "INSERT INTO c SELECT * FROM b WHERE rowid % 2;"
+                    "DELETE FROM b WHERE rowid % 2; COMMIT;",
+                "('c' came)"},
+           Case{"ALTER TABLE b RENAME TO c;", "('c' came, 'b' went)"},
+       }) {
+    TempDir dir;
+    const std::string db = dir.file("inv.sqlite");
+    exec_sql(db, create_device_table("a") + fixture::devices("b", 10));
+    const auto tables = get_tables(db);
+    exec_sql(db, c.change);
+    const std::string stop = fixture::stop_message([&] { get_data(db, tables); });
+    EXPECT_THAT(stop,
+                HasSubstr("its tables changed after they were listed " + std::string(c.named)))
+        << c.change;
+  }
 }
 
 TEST(Reader, UnopenableFilesStopWithPathAndCode) {

@@ -163,6 +163,26 @@ std::string changed_while_read() {
   return "the inventory changed while it was read; nothing of this load is shown";
 }
 
+std::string tables_changed(const std::vector<std::string>& came,
+                           const std::vector<std::string>& went) {
+  // The first name of each side, and how many more: a list of names can be long.
+  const auto named = [](const std::vector<std::string>& names, std::string_view what) {
+    if (names.empty()) {
+      return std::string();
+    }
+    std::string text = "'" + shown(names.front()) + "'";
+    if (names.size() > 1) {
+      text += " and " + std::to_string(names.size() - 1) + " more";
+    }
+    return text + " " + std::string(what);
+  };
+  std::string change = named(came, "came");
+  const std::string gone = named(went, "went");
+  change += change.empty() || gone.empty() ? gone : ", " + gone;
+  return "its tables changed after they were listed (" + change +
+         "); nothing of this load is shown";
+}
+
 std::string writer_journal_until_deadline() {
   return "a writer's -journal lay beside it until the time for a load ran out: a program is "
          "writing it, or one stopped in the middle of a change. Varnel waits no longer and "

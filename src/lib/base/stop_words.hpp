@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Every word of every stop: the first words of a line, which say what the load was doing, and
 // each cause's text with its cure. A new stop gets its words here, with its cause; the README's
@@ -87,6 +88,9 @@ std::string empty_beside_companion(std::string_view suffix, std::string_view com
 std::string replaced_while_opened();
 std::string companion_went_away(std::string_view suffix);
 std::string changed_while_read();
+// The user tables when the records were read, against the list the load was handed.
+std::string tables_changed(const std::vector<std::string>& came,
+                           const std::vector<std::string>& went);
 
 std::string wal_without_shm(bool may_write_file);
 std::string writer_stopped_mid_change(std::string_view journal_path, std::string_view sqlite_error);

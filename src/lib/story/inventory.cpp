@@ -8,8 +8,10 @@
 #include "story/failure_cause.hpp"
 #include "story/inventory_reader.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -124,18 +126,41 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
   });
 }
 
+// The user tables of the connection's snapshot, in the table-list query's order.
+std::vector<std::string> list_tables(const Connection& connection, const Task& task) {
+  std::vector<std::string> tables;
+  const StatementPtr stmt = connection.prepare(kTableListQuery, task);
+  const Task schema{Doing::reading_table, "sqlite_master"};
+  while (connection.step(stmt.get(), task)) {
+    read_text(stmt.get(), 0, schema, connection.path(), tables.emplace_back());
+  }
+  return tables;
+}
+
+// Stops unless `handed`, in any order, names exactly the user tables of the snapshot: records
+// read from a list another state had would make a state the file never had.
+void confirm_same_tables(const Connection& connection, std::vector<std::string> handed,
+                         std::vector<std::string> listed) {
+  std::sort(handed.begin(), handed.end());
+  std::sort(listed.begin(), listed.end());
+  if (handed == listed) {
+    return;
+  }
+  std::vector<std::string> came;
+  std::vector<std::string> went;
+  std::set_difference(listed.begin(), listed.end(), handed.begin(), handed.end(),
+                      std::back_inserter(came));
+  std::set_difference(handed.begin(), handed.end(), listed.begin(), listed.end(),
+                      std::back_inserter(went));
+  throw connection.failure(FailureKind::changed, {Doing::beginning, {}},
+                           words::tables_changed(came, went), 0);
+}
+
 std::vector<std::string> read_tables(const std::string& path, const ReadLimits& limits) {
   const auto list = [&](Connection& connection) {
-    std::vector<std::string> tables;
     const Task task{Doing::listing, {}};
     connection.begin_read(task);
-    { // The statement must be finalized before the read ends.
-      const StatementPtr stmt = connection.prepare(kTableListQuery, task);
-      const Task schema{Doing::reading_table, "sqlite_master"};
-      while (connection.step(stmt.get(), task)) {
-        read_text(stmt.get(), 0, schema, path, tables.emplace_back());
-      }
-    }
+    std::vector<std::string> tables = list_tables(connection, task);
     check_root_pages(connection);
     connection.end_read(task);
     return tables;
@@ -148,12 +173,15 @@ std::vector<std::string> read_tables(const std::string& path, const ReadLimits& 
 
 DeviceRecords read_data(const std::string& path, std::vector<std::string> tables,
                         const ReadLimits& limits) {
-  // One read transaction: every table comes from the same committed state of the file, and the
-  // lock is waited for once for the whole load rather than for each table.
+  // One read transaction: every table comes from the same committed state of the file, one in
+  // which the tables are the ones listed, and the lock is waited for once for the whole load
+  // rather than for each table.
   const auto load = [&](Connection& connection) {
     DeviceRecords records;
     std::size_t cost = 0;
-    connection.begin_read({Doing::beginning, {}});
+    const Task beginning{Doing::beginning, {}};
+    connection.begin_read(beginning);
+    confirm_same_tables(connection, tables, list_tables(connection, beginning));
     for (const std::string& table : tables) {
       read_table(connection, table, records, cost);
     }
