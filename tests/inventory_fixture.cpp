@@ -17,9 +17,9 @@
 namespace varnel {
 
 void PrintTo(FailureKind cause, std::ostream* out) {
-  constexpr const char* kNames[] = {"changed",       "deadline",     "budget",
-                                    "refused_value", "refused_file", "storage",
-                                    "sqlite",        "memory",       "setup"};
+  constexpr const char* kNames[] = {"changed",       "incomplete",   "deadline", "budget",
+                                    "refused_value", "refused_file", "storage",  "sqlite",
+                                    "memory",        "setup"};
   *out << kNames[static_cast<int>(cause)];
 }
 

@@ -92,6 +92,16 @@ template <typename Error = InventoryError, typename Run> std::string stop_messag
   return {};
 }
 
+// The stop `run` ends with, if it stops.
+template <typename Run> std::optional<InventoryError> stop_of(Run&& run) {
+  try {
+    run();
+  } catch (const InventoryError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
 // Every record of the inventory at `path`, as one load of Varnel reads them.
 DeviceRecords read_all(const std::string& path);
 

@@ -422,7 +422,7 @@ TEST(BuiltinFunctions, EachEndsNearTheDeadlineAtItsWorstOrIsRefusedByName) {
   // A watch of the test's own, with time to spare: the connections' watches then stay unarmed,
   // so that a call a busy machine stretches past their grace is measured, not the process ended.
   const Watchdog spare(db, std::chrono::steady_clock::now() + std::chrono::minutes(10),
-                       limits.load_deadline);
+                       std::chrono::minutes(10), limits.load_deadline);
   const std::size_t longest = static_cast<std::size_t>(limits.max_value_bytes) - 1;
   const std::string text(longest, 'a');
   const std::map<std::string, Value> parameters = {

@@ -265,12 +265,14 @@ TEST_F(SharedFolder, ABackupRestoredWithCpNeverShowsAMixture) {
                  std::to_string(records.size()) + " records";
         }
       } catch (const InventoryError& e) {
-        // Mostly that it changed; between the two calls of a load, that a listed table is
-        // gone from the emptied file; and, where cp rewrote it within one tick of the file's
-        // clock, that the pages read do not fit together.
+        // Mostly that it changed; between the two calls of a load, that the listed tables
+        // are gone from the emptied file; that cp had written only part of it; and, where cp
+        // rewrote it within one tick of the file's clock, that the pages read do not fit
+        // together.
         const std::string stop = e.what();
         if (stop.find("changed while it was") == std::string::npos &&
-            stop.find("no such table") == std::string::npos &&
+            stop.find("tables changed after they were listed") == std::string::npos &&
+            stop.find("incomplete") == std::string::npos &&
             stop.find("malformed") == std::string::npos) {
           return "load " + std::to_string(load) + ": " + stop;
         }
@@ -301,14 +303,7 @@ TEST_F(SharedFolder, ABackupRestoredDuringTheReadStopsThatLoad) {
         }
       },
       &restore);
-  const auto stop = [&]() -> std::optional<InventoryError> {
-    try {
-      fixture::read_all(db_);
-    } catch (const InventoryError& e) {
-      return e;
-    }
-    return std::nullopt;
-  }();
+  const auto stop = fixture::stop_of([&] { fixture::read_all(db_); });
   detail::set_test_action(nullptr, nullptr);
   ASSERT_TRUE(stop.has_value()) << "the load showed records of a file rewritten under it";
   EXPECT_EQ(stop->kind(), FailureKind::changed) << stop->what();

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <sqlite3.h>
+#include <sstream>
 #include <string>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -264,6 +265,59 @@ TEST_F(FuseMount, AWalWriterAtWorkStopsTheLoadAndIsNeverTouched) {
   EXPECT_FALSE(std::filesystem::exists(real_ + "-wal"));
 }
 
+// What the file system's process has read so far: all that a load fetched through the mount.
+std::uint64_t bytes_read_by(pid_t process) {
+  std::istringstream io(fixture::read_file_bytes("/proc/" + std::to_string(process) + "/io"));
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") {
+      return value;
+    }
+  }
+  ADD_FAILURE() << "no rchar in /proc/" << process << "/io";
+  return 0;
+}
+
+// Each of a load's two calls fetches the file from the share about once, never twice.
+TEST_F(FuseMount, EachCallOfALoadFetchesTheFileOnce) {
+  exec_sql(real_, fixture::devices("a", 20000) + fixture::devices("b", 20000));
+  const std::uint64_t size = std::filesystem::file_size(real_);
+  ASSERT_EQ(fixture::outcome_of(seen_), "40000 records"); // the mount has looked at it once
+  const std::uint64_t before = bytes_read_by(bindfs_->pid());
+  ASSERT_EQ(fixture::outcome_of(seen_), "40000 records");
+  const std::uint64_t fetched = bytes_read_by(bindfs_->pid()) - before;
+  EXPECT_GE(fetched, size) << "the load was served from a cache, not the share";
+  // Twice the file, and a few pages of headers and companions.
+  EXPECT_LE(fetched, 2 * size + (64 << 10)) << "of a file of " << size << " bytes";
+}
+
+// A copy still being made on the share is called incomplete, not damaged, and nothing of it
+// is shown.
+TEST_F(FuseMount, AFileShorterThanItsHeaderSaysIsIncomplete) {
+  exec_sql(real_, "PRAGMA page_size = 4096;" + fixture::devices("a", kRows));
+  std::filesystem::resize_file(real_, std::filesystem::file_size(real_) / 2);
+  const auto stop = fixture::stop_of([&] { fixture::read_all(seen_); });
+  ASSERT_TRUE(stop.has_value()) << "half a file loaded";
+  EXPECT_EQ(stop->kind(), FailureKind::incomplete) << stop->what();
+  EXPECT_THAT(stop->what(), HasSubstr("it is incomplete: still being written or cut short"));
+}
+
+// Storage too slow for a load says how far the reading got in the time it had, not that a
+// writer kept it busy.
+TEST_F(FuseMount, AShareTooSlowForALoadSaysHowFarTheReadingGot) {
+  exec_sql(real_, fixture::devices("a", kRows));
+  detail::ReadLimits limits;
+  // No time at all: the reading has begun when the time is found to be up.
+  limits.load_deadline = std::chrono::milliseconds(0);
+  limits.list_share = std::chrono::milliseconds(0);
+  const std::string stop = fixture::stop_message([&] { detail::read_tables(seen_, limits); });
+  EXPECT_THAT(stop,
+              ::testing::ContainsRegex("the time for a load ran out with [0-9.]+ (bytes|KiB|MiB) "
+                                       "of its [0-9.]+ (KiB|MiB) read in [0-9.]+ s"));
+  EXPECT_THAT(stop, ::testing::Not(HasSubstr("writer")));
+}
+
 // The server stops answering in the middle of loads: a read or a look at the file then waits in
 // the kernel, past every deadline of the reader's. The program ends with one line soon after
 // the deadline instead of hanging.
@@ -296,8 +350,8 @@ TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
   const auto stopped = std::chrono::steady_clock::now();
   // A request the stopped file system had already taken holds even an ending process until it
   // answers: the line and the end are what the reader can do, and the line comes first.
-  const std::string line = "the load still ran 3 s after the 2 s Varnel allows for one, waiting "
-                           "for the storage to answer";
+  const std::string line = "it still waited for the storage to answer 4 s after this read began, "
+                           "3 s past the 1 s it may take of the 2 s Varnel allows for a load";
   int status = 0;
   pid_t ended = 0;
   while ((ended = waitpid(reader, &status, WNOHANG)) == 0 &&

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -283,6 +284,26 @@ TEST(Reader, TablesChangedBetweenCallsStop) {
                 HasSubstr("its tables changed after they were listed " + std::string(c.named)))
         << c.change;
   }
+}
+
+// A copy still being made, or one cut short, is shorter than its header says: that is said,
+// however much of it is there, and nothing of it is shown.
+TEST(Reader, AFileShorterThanItsHeaderSaysIsIncomplete) {
+  TempDir dir;
+  const std::string whole = dir.file("whole.sqlite");
+  exec_sql(whole,
+           "PRAGMA page_size = 4096;" + fixture::devices("a", 2000) + fixture::devices("b", 2000));
+  const auto size = std::filesystem::file_size(whole);
+  for (const std::uintmax_t cut : {std::uintmax_t{4096}, size / 2, size - 4096}) {
+    const std::string db = dir.file("cut.sqlite");
+    std::filesystem::copy_file(whole, db, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(db, cut);
+    const auto stop = fixture::stop_of([&] { read_all(db); });
+    ASSERT_TRUE(stop.has_value()) << "a file cut at " << cut << " loaded";
+    EXPECT_EQ(stop->kind(), FailureKind::incomplete) << stop->what();
+    EXPECT_THAT(stop->what(), HasSubstr("it is incomplete: still being written or cut short"));
+  }
+  EXPECT_EQ(fixture::outcome_of(whole), "4000 records");
 }
 
 TEST(Reader, UnopenableFilesStopWithPathAndCode) {

@@ -2,15 +2,19 @@
 // what the header and schema checks see.
 #include "base/diagnostic_text.hpp"
 #include "base/read_limits.hpp"
+#include "inventory_fixture.hpp"
 #include "sql/bounded_functions.hpp"
 #include "sql/sqlite_connection.hpp"
+#include "storage/database_header.hpp"
 #include "storage/inventory_file.hpp"
 #include "story/failure_cause.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace varnel::detail {
 namespace {
@@ -104,6 +108,60 @@ TEST(FileHeader, WalModeIsBothVersionBytesTwo) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_wal_header(c.bytes), c.wal) << c.name;
   }
+}
+
+// The size the header gives a file, against the page size and count SQLite itself reports and
+// the size SQLite gave the file.
+TEST(FileHeader, SizeInHeaderIsSqlitesOwn) {
+  fixture::TempDir dir;
+  struct Case {
+    int page_size;
+    int devices;
+    const char* journal_mode;
+  };
+  for (const Case& c : {Case{512, 0, "DELETE"}, Case{1024, 300, "DELETE"}, Case{4096, 2000, "WAL"},
+                        Case{65536, 50, "DELETE"}}) {
+    const std::string db = dir.file("p" + std::to_string(c.page_size) + ".sqlite");
+    fixture::exec_sql(db, "PRAGMA page_size=" + std::to_string(c.page_size) +
+                              "; PRAGMA journal_mode=" + c.journal_mode + ";" +
+                              fixture::devices("t", c.devices) + "DELETE FROM t WHERE rowid % 3;");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                 "SELECT page_size * page_count FROM pragma_page_size, "
+                                 "pragma_page_count",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const auto sqlites = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    const std::string header = fixture::read_file_bytes(db).substr(0, kDatabaseHeaderBytes);
+    EXPECT_EQ(size_in_header(header), sqlites) << db;
+    EXPECT_EQ(sqlites, std::filesystem::file_size(db)) << db;
+
+    // The count counts only where the commit that wrote it also wrote the change counter.
+    std::string stale = header;
+    stale[95] = static_cast<char>(stale[95] + 1);
+    EXPECT_EQ(size_in_header(stale), std::nullopt) << db;
+    std::string zero_pages = header;
+    zero_pages.replace(28, 4, std::string(4, '\0'));
+    EXPECT_EQ(size_in_header(zero_pages), std::nullopt) << db;
+
+    // Cut short, the file falls short of its header by what was cut.
+    const int fd = open(db.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(shortfall(fd).has_value()) << db;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(sqlites / 2)), 0);
+    const auto short_by = shortfall(fd);
+    ASSERT_TRUE(short_by.has_value()) << db;
+    EXPECT_EQ(short_by->size, sqlites / 2);
+    EXPECT_EQ(short_by->size_in_header, sqlites);
+    close(fd);
+  }
+  EXPECT_EQ(size_in_header(std::string(100, 'x')), std::nullopt);
+  EXPECT_EQ(size_in_header(""), std::nullopt);
 }
 
 TEST(Schema, ContentTableOfVirtualTables) {

@@ -66,6 +66,18 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+std::string amount_text(std::size_t bytes) {
+  const char* unit = bytes >= (std::size_t{1} << 20) ? "MiB" : "KiB";
+  const double in_unit =
+      static_cast<double>(bytes) / (bytes >= (std::size_t{1} << 20) ? 1 << 20 : 1024);
+  if (bytes < 1024) {
+    return std::to_string(bytes) + " bytes";
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f %s", in_unit, unit);
+  return text;
+}
+
 std::string duration_text(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
   if (ms % 1000 == 0) {

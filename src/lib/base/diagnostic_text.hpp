@@ -26,6 +26,9 @@ std::string shown_path(std::string_view path);
 // "1 MiB", "512 MiB", "64 KiB" or "100 bytes": a size as a diagnostic names it.
 std::string size_text(std::size_t bytes);
 
+// "12.2 MiB", "256.0 KiB" or "100 bytes": an amount read or found, to a tenth.
+std::string amount_text(std::size_t bytes);
+
 // "20 s" or "1.5 s": a duration as a diagnostic names it.
 std::string duration_text(std::chrono::milliseconds duration);
 

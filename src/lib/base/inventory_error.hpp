@@ -11,6 +11,7 @@ namespace varnel {
 // Why a load stopped.
 enum class FailureKind {
   changed,       // the file changed, or another took its place, while it was opened or read
+  incomplete,    // the file is shorter than its header says: still being written, or cut short
   deadline,      // the load ran out of time: a writer, a lock, slow storage or a long formula
   budget,        // the records, or a file read whole, outgrew what one load may hold
   refused_value, // a field that is not valid TEXT of at most the longest value read

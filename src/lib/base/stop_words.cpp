@@ -203,13 +203,29 @@ std::string out_of_time(std::chrono::milliseconds allowed, std::chrono::millisec
                      sqlite_error);
 }
 
-std::string storage_stopped_answering(std::string_view path, std::chrono::milliseconds grace,
+std::string storage_stopped_answering(std::string_view path, std::chrono::milliseconds allowed,
+                                      std::chrono::milliseconds grace,
                                       std::chrono::milliseconds load_deadline) {
-  return opening_words({Doing::reading, {}}, path) + ": the load still ran " +
-         duration_text(grace) + " after the " + duration_text(load_deadline) +
-         " Varnel allows for one, waiting for the storage to answer (a share whose server or "
-         "connection is gone, say); Varnel ends. Reconnect the share, or copy the inventory to a "
-         "local disk, then start Varnel again";
+  return opening_words({Doing::reading, {}}, path) +
+         ": it still waited for the storage to answer " + duration_text(allowed + grace) +
+         " after this read began, " + duration_text(grace) + " past the " + duration_text(allowed) +
+         " it may take of the " + duration_text(load_deadline) +
+         " Varnel allows for a load (a share whose server or connection is gone, say); Varnel "
+         "ends. Reconnect the share, or copy the inventory to a local disk, then start Varnel "
+         "again";
+}
+
+std::string storage_too_slow(std::size_t done, std::size_t size, std::chrono::milliseconds spent) {
+  return "the time for a load ran out with " + amount_text(done) + " of its " + amount_text(size) +
+         " read in " + duration_text(spent) + ": the storage answers too slowly from here; " +
+         std::string(kCopyLocally);
+}
+
+std::string incomplete(std::size_t size, std::size_t size_in_header) {
+  return "it is incomplete: still being written or cut short (" + amount_text(size) + " of the " +
+         amount_text(size_in_header) +
+         " its header gives it are there); nothing was read. Press refresh once it is copied "
+         "whole, or restore it from a backup";
 }
 
 std::string too_large_to_copy(std::size_t size, std::size_t largest) {

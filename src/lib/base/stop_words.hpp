@@ -78,8 +78,13 @@ std::string cannot_be_read(int error);
 std::string status_unreadable();
 std::string folder_status_unreadable();
 // The whole line, written as the program ends.
-std::string storage_stopped_answering(std::string_view path, std::chrono::milliseconds grace,
+std::string storage_stopped_answering(std::string_view path, std::chrono::milliseconds allowed,
+                                      std::chrono::milliseconds grace,
                                       std::chrono::milliseconds load_deadline);
+
+// Read too slowly for a load: `done` of `size` bytes in `spent`.
+std::string storage_too_slow(std::size_t done, std::size_t size, std::chrono::milliseconds spent);
+std::string incomplete(std::size_t size, std::size_t size_in_header);
 
 std::string too_large_to_copy(std::size_t size, std::size_t largest);
 std::string empty_beside_companion(std::string_view suffix, std::string_view companion_path);

@@ -2,6 +2,7 @@
 
 #include "base/test_points.hpp"
 #include "sql/bounded_functions.hpp"
+#include "storage/database_header.hpp"
 #include "storage/proven_copy.hpp"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
                        std::chrono::milliseconds time_allowed)
     : path_(path), limits_(limits), time_allowed_(time_allowed),
       deadline_(std::chrono::steady_clock::now() + time_allowed),
-      watchdog_(path, deadline_, limits.load_deadline) {
+      watchdog_(path, deadline_, time_allowed, limits.load_deadline) {
   if (path.find('\0') != std::string::npos) {
     throw stop(FailureKind::refused_file, {Doing::opening, {}}, path.c_str() + std::string("..."),
                words::path_holds_nul());
@@ -101,8 +102,9 @@ void Connection::open_inventory() {
     if (!read_copy) {
       break;
     }
-    const CopyOutcome outcome = read_proven_copy(
-        path_, file, deadline_, static_cast<sqlite3_int64>(limits_.largest_copy_bytes), copy);
+    const CopyOutcome outcome =
+        read_proven_copy(path_, file, deadline_ - time_allowed_, deadline_,
+                         static_cast<sqlite3_int64>(limits_.largest_copy_bytes), copy);
     if (outcome == CopyOutcome::proven) {
       break;
     }
@@ -217,7 +219,7 @@ void Connection::begin_read(const Task& task) {
       sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") ==
           0;
   sqlite3_reset(mode.get());
-  watch_->begin(wal);
+  watch_->begin(wal, path_);
   reach(TestPoint::snapshot_begun);
 }
 
@@ -287,6 +289,15 @@ InventoryError Connection::failure(const Task& task) const {
       (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL)) {
     return failure(FailureKind::deadline, task,
                    words::out_of_time(time_allowed_, limits_.load_deadline, error), code);
+  }
+  // SQLite calls a file damaged where pages its header promises are missing.
+  if (primary == SQLITE_CORRUPT && file_->fd >= 0 && !watch_->proven_copy()) {
+    if (const auto short_by = shortfall(file_->fd)) {
+      return failure(FailureKind::incomplete, task,
+                     words::incomplete(static_cast<std::size_t>(short_by->size),
+                                       static_cast<std::size_t>(short_by->size_in_header)),
+                     code);
+    }
   }
   if (code == SQLITE_READONLY_ROLLBACK) {
     return failure(FailureKind::refused_file, task,

@@ -2,6 +2,7 @@
 
 #include "base/stop_words.hpp"
 #include "storage/companions.hpp"
+#include "storage/database_header.hpp"
 #include "storage/file_kind.hpp"
 
 #include <cerrno>
@@ -17,27 +18,12 @@
 namespace varnel::detail {
 namespace {
 
-// The first 100 bytes: SQLite's database header, whose change counter every commit in
-// rollback mode raises, and which differs between two files.
-std::string header_of(int fd) {
-  std::string header(100, '\0');
-  const ssize_t got = pread(fd, header.data(), header.size(), 0);
-  header.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return header;
-}
-
 [[noreturn]] void refuse_file(const std::string& path, const std::string& why,
                               FailureKind cause = FailureKind::refused_file, int sqlite_code = 0) {
   throw stop(cause, {Doing::opening, {}}, path, why, sqlite_code);
 }
 
 } // namespace
-
-bool is_wal_header(std::string_view header) {
-  constexpr std::string_view kMagic("SQLite format 3\0", 16);
-  return header.size() >= 20 && header.substr(0, 16) == kMagic && header[18] == 2 &&
-         header[19] == 2;
-}
 
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -150,7 +136,7 @@ SnapshotWatch::SnapshotWatch(const InventoryFile& file, bool proven_copy)
     : file_(file), proven_copy_(proven_copy), compare_content_(!proven_copy && file.fd >= 0),
       baseline_(file.checked), baseline_header_(file.header) {}
 
-void SnapshotWatch::begin(bool wal_mode) {
+void SnapshotWatch::begin(bool wal_mode, const std::string& path) {
   if (file_.fd < 0 || proven_copy_) {
     return; // a copy is proven by its content
   }
@@ -159,6 +145,14 @@ void SnapshotWatch::begin(bool wal_mode) {
   compare_content_ = !wal_mode && fstat(file_.fd, &baseline_) == 0;
   // The file's times tick coarsely: a rewrite within one tick shows in its header.
   baseline_header_ = header_of(file_.fd);
+  // No SQLite writer leaves a file shorter than its header says while a reader holds its lock;
+  // a copy still being made, or one cut short, is that, and SQLite would call it damaged. (In
+  // WAL mode a checkpoint may be writing the file, and the -wal holds the rest.)
+  if (const auto short_by = compare_content_ ? shortfall(file_.fd) : std::nullopt) {
+    throw stop(FailureKind::incomplete, {Doing::reading, {}}, path,
+               words::incomplete(static_cast<std::size_t>(short_by->size),
+                                 static_cast<std::size_t>(short_by->size_in_header)));
+  }
 }
 
 void SnapshotWatch::confirm_unchanged(const std::string& path) const {

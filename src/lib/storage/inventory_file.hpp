@@ -51,8 +51,10 @@ public:
   SnapshotWatch(const InventoryFile& file, bool proven_copy);
 
   // Notes the file's state once the read's snapshot has begun; in rollback mode nothing may
-  // change it from then on, since every writer must wait for the reader's lock.
-  void begin(bool wal_mode);
+  // change it from then on, since every writer must wait for the reader's lock. Stops when the
+  // file at `path` is then shorter than its header says.
+  void begin(bool wal_mode, const std::string& path);
+  bool proven_copy() const { return proven_copy_; }
   // The snapshot is released: writers may go on.
   void release() { compare_content_ = false; }
 
@@ -68,10 +70,6 @@ private:
   struct stat baseline_ {};
   std::string baseline_header_;
 };
-
-// Whether `header`, the first bytes of a file, is an SQLite database header in WAL mode: the
-// magic text, then bytes 18 and 19 (the write and read format versions) both 2.
-bool is_wal_header(std::string_view header);
 
 // The folder that holds `path`: "." for a bare name, "/" for a name at the root.
 std::string folder_of(const std::string& path);

@@ -3,9 +3,11 @@
 #include "base/stop_words.hpp"
 #include "base/test_points.hpp"
 #include "storage/companions.hpp"
+#include "storage/database_header.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -25,59 +27,109 @@ constexpr sqlite3_int64 kChunk = 1 << 20;
              SQLITE_IOERR);
 }
 
-[[noreturn]] void still_changing(const std::string& path) {
-  throw stop(FailureKind::deadline, {Doing::opening, {}}, path,
-             words::still_changing_at_deadline());
+// A reading of the file, from its start, that must end by `deadline`: it counts what it read,
+// so that a share too slow for a load is told apart from a writer.
+struct Reading {
+  const std::string& path;
+  int fd;
+  std::chrono::steady_clock::time_point began;
+  std::chrono::steady_clock::time_point deadline;
+  sqlite3_int64 size;
+  sqlite3_int64 done = 0;
+
+  [[noreturn]] void out_of_time() const {
+    // To a tenth of a second, as a line is read.
+    const auto spent = std::chrono::round<std::chrono::duration<long, std::deci>>(
+        std::chrono::steady_clock::now() - began);
+    throw stop(FailureKind::deadline, {Doing::opening, {}}, path,
+               words::storage_too_slow(static_cast<std::size_t>(done),
+                                       static_cast<std::size_t>(size),
+                                       std::chrono::milliseconds(spent)));
+  }
+
+  // Reads the file whole, a chunk at a time, each chunk at `into(at)`, and hands each to
+  // `take`; false once the file ended early or `take` refused.
+  template <typename Into, typename Take> bool pass(Into&& into, Take&& take) {
+    for (sqlite3_int64 at = 0; at < size;) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        out_of_time();
+      }
+      const auto want = static_cast<std::size_t>(std::min(kChunk, size - at));
+      unsigned char* buffer = into(at);
+      std::size_t have = 0;
+      while (have < want) {
+        const ssize_t got = pread(fd, buffer + have, want - have, static_cast<off_t>(at + have));
+        if (got < 0 && errno == EINTR) {
+          continue;
+        }
+        if (got < 0) {
+          read_failed(path, errno);
+        }
+        if (got == 0) {
+          return false; // shorter than it was: it changed
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      done += static_cast<sqlite3_int64>(want);
+      if (!take(at, buffer, want)) {
+        return false;
+      }
+      at += static_cast<sqlite3_int64>(want);
+    }
+    return true;
+  }
+};
+
+// The file's size as its storage gives it now: a FUSE mount would answer from what it cached.
+bool current_size(const InventoryFile& target, sqlite3_int64& size) {
+  struct statx now {};
+  const int sync = target.locks_trusted ? AT_STATX_SYNC_AS_STAT : AT_STATX_FORCE_SYNC;
+  if (statx(target.fd, "", AT_EMPTY_PATH | sync, STATX_SIZE, &now) != 0) {
+    return false;
+  }
+  size = static_cast<sqlite3_int64>(now.stx_size);
+  return true;
 }
 
-// Reads `size` bytes of `fd` from its start into `into`, a chunk at a time, each chunk at
-// `into(at)`, and hands each to `take`; false once the file ended early or `take` refused.
-template <typename Into, typename Take>
-bool read_pass(const std::string& path, int fd, sqlite3_int64 size,
-               std::chrono::steady_clock::time_point deadline, Into&& into, Take&& take) {
-  for (sqlite3_int64 at = 0; at < size;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      still_changing(path);
-    }
-    const auto want = static_cast<std::size_t>(std::min(kChunk, size - at));
-    unsigned char* buffer = into(at);
-    std::size_t have = 0;
-    while (have < want) {
-      const ssize_t got = pread(fd, buffer + have, want - have, static_cast<off_t>(at + have));
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        read_failed(path, errno);
-      }
-      if (got == 0) {
-        return false; // shorter than it was: it changed
-      }
-      have += static_cast<std::size_t>(got);
-    }
-    if (!take(at, buffer, want)) {
-      return false;
-    }
-    at += static_cast<sqlite3_int64>(want);
+// The header once more, from the storage itself, and only its first page: a look, not another
+// reading of the file.
+std::string header_again(const InventoryFile& target) {
+  if (!target.locks_trusted) {
+    posix_fadvise(target.fd, 0, 0, POSIX_FADV_RANDOM);
   }
-  return true;
+  std::string header = header_of(target.fd);
+  if (!target.locks_trusted) {
+    posix_fadvise(target.fd, 0, 0, POSIX_FADV_NORMAL);
+  }
+  return header;
 }
 
 } // namespace
 
 CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& target,
+                             std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              ProvenCopy& copy) {
-  struct stat before {};
-  if (fstat(target.fd, &before) != 0) {
+  sqlite3_int64 size = 0;
+  if (!current_size(target, size)) {
     read_failed(path, errno);
   }
-  const sqlite3_int64 size = before.st_size;
   if (size > largest) {
     throw stop(FailureKind::budget, {Doing::opening, {}}, path,
                words::too_large_to_copy(static_cast<std::size_t>(size),
                                         static_cast<std::size_t>(largest)));
   }
+  // A mount whose locks are unreliable may answer from pages the kernel kept: each reading asks
+  // the storage itself.
+  const auto forget_cached = [&] {
+    if (!target.locks_trusted) {
+      posix_fadvise(target.fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+  };
+  forget_cached();
+  // The header before any look for a writer: a commit that wrote it earlier still has its
+  // -journal then, or has written every page before the reading begins.
+  const std::string header = header_of(target.fd);
   if (writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }
@@ -90,17 +142,10 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
     throw stop(FailureKind::memory, {Doing::opening, {}}, path, words::memory_ran_out(),
                SQLITE_NOMEM);
   }
-  // A mount whose locks are unreliable may answer from pages the kernel kept: each reading asks
-  // the storage itself.
-  const auto forget_cached = [&] {
-    if (!target.locks_trusted) {
-      posix_fadvise(target.fd, 0, 0, POSIX_FADV_DONTNEED);
-    }
-  };
-  forget_cached();
+  Reading reading{path, target.fd, began, deadline, size};
   const auto in_place = [&](sqlite3_int64 at) { return copy.bytes + at; };
   const auto keep = [](sqlite3_int64, const unsigned char*, std::size_t) { return true; };
-  if (!read_pass(path, target.fd, size, deadline, in_place, keep)) {
+  if (!reading.pass(in_place, keep)) {
     return CopyOutcome::changed;
   }
   if (writer_present(target)) {
@@ -108,28 +153,45 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   }
   reach(TestPoint::copy_between_readings);
   forget_cached();
-  std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(kChunk, size)));
-  const auto into_chunk = [&](sqlite3_int64) { return chunk.data(); };
-  const auto same = [&](sqlite3_int64 at, const unsigned char* bytes, std::size_t n) {
-    return std::memcmp(copy.bytes + at, bytes, n) == 0;
-  };
-  if (!read_pass(path, target.fd, size, deadline, into_chunk, same)) {
+  const std::string_view copied_header(
+      reinterpret_cast<const char*>(copy.bytes),
+      static_cast<std::size_t>(std::min<sqlite3_int64>(size, kDatabaseHeaderBytes)));
+  if (is_wal_header(header)) {
+    // A WAL writer that came and went while the file was read checkpointed its pages into it
+    // without a -journal and perhaps without touching the header: only a second reading, byte
+    // for byte the same, proves one state.
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(kChunk, size)));
+    const auto into_chunk = [&](sqlite3_int64) { return chunk.data(); };
+    const auto same = [&](sqlite3_int64 at, const unsigned char* bytes, std::size_t n) {
+      return std::memcmp(copy.bytes + at, bytes, n) == 0;
+    };
+    if (!reading.pass(into_chunk, same)) {
+      return CopyOutcome::changed;
+    }
+  } else if (header_again(target) != header || copied_header != header) {
+    // A rollback commit writes the header's change counter first, and its -journal stays until
+    // its last page is written: the same header after the reading, with no -journal before or
+    // after it, proves that no commit wrote while it was read.
     return CopyOutcome::changed;
   }
-  struct stat after {};
-  if (fstat(target.fd, &after) != 0) {
+  sqlite3_int64 size_after = 0;
+  if (!current_size(target, size_after)) {
     read_failed(path, errno);
   }
-  if (after.st_size != size) {
+  if (size_after != size) {
     return CopyOutcome::changed;
   }
   if (writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }
+  if (const auto promised = size_in_header(header);
+      promised && *promised > static_cast<std::uint64_t>(size)) {
+    throw stop(
+        FailureKind::incomplete, {Doing::opening, {}}, path,
+        words::incomplete(static_cast<std::size_t>(size), static_cast<std::size_t>(*promised)));
+  }
   // Without its -wal a WAL-mode file holds every commit itself, and reads as a rollback one.
-  if (is_wal_header(
-          std::string_view(reinterpret_cast<const char*>(copy.bytes),
-                           static_cast<std::size_t>(std::min<sqlite3_int64>(size, 100))))) {
+  if (is_wal_header(copied_header)) {
     copy.bytes[18] = 1;
     copy.bytes[19] = 1;
   }

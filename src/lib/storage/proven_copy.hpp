@@ -36,14 +36,18 @@ enum class CopyOutcome {
   writer_appeared, // a writer's -journal or -wal came: look at it again
 };
 
-// Reads the checked inventory whole, twice, and keeps the first reading when the second is
-// the same byte for byte and no writer's -journal (or, where locks are unreliable, -wal) lay
-// beside it before, between or after: a writer that commits while it is read changes bytes
-// read, and SQLite writes pages in order, so a change that spans both readings shows. No lock
-// is taken and nothing is written. A WAL-mode copy is marked as a rollback one: without its
-// -wal, the file holds every commit itself. Stops on a read error, at the deadline, or when
-// the file is larger than `largest`.
+// Reads the checked inventory whole and keeps the reading when it is proven to be one committed
+// state: no writer's -journal (or, where locks are unreliable, -wal) lay beside it before or
+// after, the file's header is the same before, in and after the reading, and its size stayed.
+// A rollback commit writes the header first and keeps its -journal until its last page is
+// written, so a commit that wrote any page read shows; a WAL-mode file, whose writers
+// checkpoint pages without either, is read twice and kept when both readings are the same byte
+// for byte. No lock is taken and nothing is written. A WAL-mode copy is marked as a rollback
+// one: without its -wal, the file holds every commit itself. Stops on a read error, at the
+// deadline (saying how much was read since `began`), when the file is larger than `largest`,
+// or when it is shorter than its header says.
 CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& target,
+                             std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              ProvenCopy& copy);
 

@@ -28,12 +28,14 @@ void on_overdue(sigval) {
 } // namespace
 
 Watchdog::Watchdog(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                   std::chrono::milliseconds time_allowed,
                    std::chrono::milliseconds load_deadline) {
   if (g_busy.exchange(true)) {
     return; // an outer load's watch is armed
   }
   armed_ = true;
-  const std::string line = words::storage_stopped_answering(path, kGrace, load_deadline) + "\n";
+  const std::string line =
+      words::storage_stopped_answering(path, time_allowed, kGrace, load_deadline) + "\n";
   const std::size_t size = std::min(line.size(), sizeof g_line);
   std::memcpy(g_line, line.data(), size);
   g_line_size = size;

@@ -20,8 +20,10 @@ namespace varnel::detail {
 // armed, another changes nothing.
 class Watchdog {
 public:
+  // Watches a call that was allowed `time_allowed` of a load's `load_deadline`, until
+  // `deadline`.
   Watchdog(const std::string& path, std::chrono::steady_clock::time_point deadline,
-           std::chrono::milliseconds load_deadline);
+           std::chrono::milliseconds time_allowed, std::chrono::milliseconds load_deadline);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;

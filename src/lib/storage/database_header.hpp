@@ -1,0 +1,38 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnel::detail {
+
+// SQLite's database header fills the first 100 bytes of the file.
+inline constexpr std::size_t kDatabaseHeaderBytes = 100;
+
+// The first bytes of the file on `fd`, up to the whole header; fewer if the file is shorter.
+std::string header_of(int fd);
+
+// Whether `header`, the first bytes of a file, is an SQLite database header in WAL mode: the
+// magic text, then bytes 18 and 19 (the write and read format versions) both 2.
+bool is_wal_header(std::string_view header);
+
+// The size in bytes that `header` gives the file, its page size times its page count, where
+// SQLite itself takes the count from the header: the count is not zero and the same commit
+// wrote it as the change counter. Nothing for a header that gives no valid size.
+std::optional<std::uint64_t> size_in_header(std::string_view header);
+
+// A file shorter than its header says: still being written, or cut short.
+struct Shortfall {
+  std::uint64_t size;
+  std::uint64_t size_in_header;
+};
+// The shortfall of the file on `fd` as it is now, if it is shorter than its header says.
+std::optional<Shortfall> shortfall(int fd);
+
+} // namespace varnel::detail
