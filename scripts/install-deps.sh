@@ -17,8 +17,9 @@ test_packages=(
   clang valgrind debootstrap
   # ACLs for the shared-folder tests; the tools that make the corpus of inventories
   acl sqlite-utils csvkit python3-pandas
-  # A FUSE mount that keeps locks to itself, as GVFS's and sshfs do, for the snapshot tests
-  bindfs
+  # A FUSE mount that keeps locks to itself, as GVFS's and sshfs do, for the snapshot tests;
+  # and sshfs itself, over ssh to a local sshd, for the tests on a real share
+  bindfs sshfs openssh-client openssh-server
   debhelper dpkg-dev fakeroot lintian autopkgtest
   # The SVG loader, for the catalogue check; GTK only recommends it.
   libgtk-3-bin librsvg2-common

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -82,6 +83,19 @@ std::string insert_device(std::string_view table, std::string_view prefix) {
 std::string read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint64_t bytes_read_by(pid_t pid) {
+  std::istringstream io(read_file_bytes("/proc/" + std::to_string(pid) + "/io"));
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") {
+      return value;
+    }
+  }
+  ADD_FAILURE() << "no rchar in /proc/" << pid << "/io";
+  return 0;
 }
 
 std::string list_dir(const std::filesystem::path& dir) {

@@ -4,6 +4,7 @@
 
 #include "inventory.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -101,6 +102,9 @@ template <typename Run> std::optional<InventoryError> stop_of(Run&& run) {
   }
   return std::nullopt;
 }
+
+// Every byte process `pid` has read so far ("rchar"): from files, and from its connections.
+std::uint64_t bytes_read_by(pid_t pid);
 
 // Every record of the inventory at `path`, as one load of Varnel reads them.
 DeviceRecords read_all(const std::string& path);

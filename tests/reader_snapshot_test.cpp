@@ -265,28 +265,14 @@ TEST_F(FuseMount, AWalWriterAtWorkStopsTheLoadAndIsNeverTouched) {
   EXPECT_FALSE(std::filesystem::exists(real_ + "-wal"));
 }
 
-// What the file system's process has read so far: all that a load fetched through the mount.
-std::uint64_t bytes_read_by(pid_t process) {
-  std::istringstream io(fixture::read_file_bytes("/proc/" + std::to_string(process) + "/io"));
-  std::string field;
-  std::uint64_t value = 0;
-  while (io >> field >> value) {
-    if (field == "rchar:") {
-      return value;
-    }
-  }
-  ADD_FAILURE() << "no rchar in /proc/" << process << "/io";
-  return 0;
-}
-
 // Each of a load's two calls fetches the file from the share about once, never twice.
 TEST_F(FuseMount, EachCallOfALoadFetchesTheFileOnce) {
   exec_sql(real_, fixture::devices("a", 20000) + fixture::devices("b", 20000));
   const std::uint64_t size = std::filesystem::file_size(real_);
   ASSERT_EQ(fixture::outcome_of(seen_), "40000 records"); // the mount has looked at it once
-  const std::uint64_t before = bytes_read_by(bindfs_->pid());
+  const std::uint64_t before = fixture::bytes_read_by(bindfs_->pid());
   ASSERT_EQ(fixture::outcome_of(seen_), "40000 records");
-  const std::uint64_t fetched = bytes_read_by(bindfs_->pid()) - before;
+  const std::uint64_t fetched = fixture::bytes_read_by(bindfs_->pid()) - before;
   EXPECT_GE(fetched, size) << "the load was served from a cache, not the share";
   // Twice the file, and a few pages of headers and companions.
   EXPECT_LE(fetched, 2 * size + (64 << 10)) << "of a file of " << size << " bytes";

@@ -71,6 +71,11 @@ std::string cannot_be_read(int error) {
   return "it cannot be read: " + system_refused(error);
 }
 
+std::string share_connection_gone(int error) {
+  return "the connection to the share it lies on is gone (" + system_refused(error) +
+         "). Reconnect the share (in the file manager), then start Varnel again";
+}
+
 std::string status_unreadable() {
   return "its status cannot be read";
 }

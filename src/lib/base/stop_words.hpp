@@ -75,6 +75,7 @@ std::string still_changing_at_deadline();
 
 // The storage.
 std::string cannot_be_read(int error);
+std::string share_connection_gone(int error);
 std::string status_unreadable();
 std::string folder_status_unreadable();
 // The whole line, written as the program ends.

@@ -23,7 +23,18 @@ namespace {
   throw stop(cause, {Doing::opening, {}}, path, why, sqlite_code);
 }
 
+// The system's words for `error`, or, where they say so, that a share's connection is gone.
+std::string refused_by_storage(int error) {
+  return share_connection_lost(error) ? words::share_connection_gone(error)
+                                      : words::system_refused(error);
+}
+
 } // namespace
+
+bool share_connection_lost(int error, int fd) {
+  struct statfs mount {};
+  return error == ENOTCONN || error == ECONNABORTED || (fd >= 0 && fstatfs(fd, &mount) != 0);
+}
 
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -69,7 +80,7 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
                                                          &std::free);
   if (!real) {
-    refuse_file(path, words::system_refused(errno), FailureKind::storage, SQLITE_CANTOPEN);
+    refuse_file(path, refused_by_storage(errno), FailureKind::storage, SQLITE_CANTOPEN);
   }
   file->real_path = real.get();
   // SQLite's file layer takes paths up to its limit, and needs room for "-journal" after it.
@@ -87,7 +98,7 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
     if (errno == ELOOP) {
       refuse_file(path, words::replaced_while_opened(), FailureKind::changed, SQLITE_CANTOPEN);
     }
-    refuse_file(path, words::system_refused(errno), FailureKind::storage, SQLITE_CANTOPEN);
+    refuse_file(path, refused_by_storage(errno), FailureKind::storage, SQLITE_CANTOPEN);
   }
   const struct stat& st = file->checked;
   if (fstat(file->fd, &file->checked) != 0) {

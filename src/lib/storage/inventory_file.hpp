@@ -71,6 +71,10 @@ private:
   std::string baseline_header_;
 };
 
+// Whether `error`, met on a file of a share (a FUSE mount), or `fd` of one, shows that the
+// share's connection is gone: its mount no longer answers at all.
+bool share_connection_lost(int error, int fd = -1);
+
 // The folder that holds `path`: "." for a bare name, "/" for a name at the root.
 std::string folder_of(const std::string& path);
 

@@ -21,9 +21,12 @@ namespace {
 // Bytes read between two looks at the clock.
 constexpr sqlite3_int64 kChunk = 1 << 20;
 
-// Fails as a read of the inventory that the system refused, in its own words.
-[[noreturn]] void read_failed(const std::string& path, int error) {
-  throw stop(FailureKind::storage, {Doing::opening, {}}, path, words::cannot_be_read(error),
+// Fails as a read of the inventory that the system refused, in its own words; on a share, as
+// the lost connection it is when the mount no longer answers at all.
+[[noreturn]] void read_failed(const std::string& path, const InventoryFile& target, int error) {
+  const bool gone = !target.locks_trusted && share_connection_lost(error, target.fd);
+  throw stop(FailureKind::storage, {Doing::opening, {}}, path,
+             gone ? words::share_connection_gone(error) : words::cannot_be_read(error),
              SQLITE_IOERR);
 }
 
@@ -31,7 +34,7 @@ constexpr sqlite3_int64 kChunk = 1 << 20;
 // so that a share too slow for a load is told apart from a writer.
 struct Reading {
   const std::string& path;
-  int fd;
+  const InventoryFile& target;
   std::chrono::steady_clock::time_point began;
   std::chrono::steady_clock::time_point deadline;
   sqlite3_int64 size;
@@ -58,12 +61,13 @@ struct Reading {
       unsigned char* buffer = into(at);
       std::size_t have = 0;
       while (have < want) {
-        const ssize_t got = pread(fd, buffer + have, want - have, static_cast<off_t>(at + have));
+        const ssize_t got =
+            pread(target.fd, buffer + have, want - have, static_cast<off_t>(at + have));
         if (got < 0 && errno == EINTR) {
           continue;
         }
         if (got < 0) {
-          read_failed(path, errno);
+          read_failed(path, target, errno);
         }
         if (got == 0) {
           return false; // shorter than it was: it changed
@@ -91,13 +95,26 @@ bool current_size(const InventoryFile& target, sqlite3_int64& size) {
   return true;
 }
 
+// The file's header as the storage gives it now.
+std::string header_now(const std::string& path, const InventoryFile& target) {
+  std::string header(kDatabaseHeaderBytes, '\0');
+  ssize_t got = 0;
+  while ((got = pread(target.fd, header.data(), header.size(), 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) {
+    read_failed(path, target, errno);
+  }
+  header.resize(static_cast<std::size_t>(got));
+  return header;
+}
+
 // The header once more, from the storage itself, and only its first page: a look, not another
 // reading of the file.
-std::string header_again(const InventoryFile& target) {
+std::string header_again(const std::string& path, const InventoryFile& target) {
   if (!target.locks_trusted) {
     posix_fadvise(target.fd, 0, 0, POSIX_FADV_RANDOM);
   }
-  std::string header = header_of(target.fd);
+  std::string header = header_now(path, target);
   if (!target.locks_trusted) {
     posix_fadvise(target.fd, 0, 0, POSIX_FADV_NORMAL);
   }
@@ -112,7 +129,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
                              ProvenCopy& copy) {
   sqlite3_int64 size = 0;
   if (!current_size(target, size)) {
-    read_failed(path, errno);
+    read_failed(path, target, errno);
   }
   if (size > largest) {
     throw stop(FailureKind::budget, {Doing::opening, {}}, path,
@@ -129,7 +146,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   forget_cached();
   // The header before any look for a writer: a commit that wrote it earlier still has its
   // -journal then, or has written every page before the reading begins.
-  const std::string header = header_of(target.fd);
+  const std::string header = header_now(path, target);
   if (writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }
@@ -142,7 +159,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
     throw stop(FailureKind::memory, {Doing::opening, {}}, path, words::memory_ran_out(),
                SQLITE_NOMEM);
   }
-  Reading reading{path, target.fd, began, deadline, size};
+  Reading reading{path, target, began, deadline, size};
   const auto in_place = [&](sqlite3_int64 at) { return copy.bytes + at; };
   const auto keep = [](sqlite3_int64, const unsigned char*, std::size_t) { return true; };
   if (!reading.pass(in_place, keep)) {
@@ -168,7 +185,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
     if (!reading.pass(into_chunk, same)) {
       return CopyOutcome::changed;
     }
-  } else if (header_again(target) != header || copied_header != header) {
+  } else if (header_again(path, target) != header || copied_header != header) {
     // A rollback commit writes the header's change counter first, and its -journal stays until
     // its last page is written: the same header after the reading, with no -journal before or
     // after it, proves that no commit wrote while it was read.
@@ -176,7 +193,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   }
   sqlite3_int64 size_after = 0;
   if (!current_size(target, size_after)) {
-    read_failed(path, errno);
+    read_failed(path, target, errno);
   }
   if (size_after != size) {
     return CopyOutcome::changed;
