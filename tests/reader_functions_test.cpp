@@ -445,7 +445,8 @@ TEST(BuiltinFunctions, EachEndsNearTheDeadlineAtItsWorstOrIsRefusedByName) {
     if (!available.count(name)) {
       continue; // not in this SQLite, or not for files
     }
-    Connection reader(db, limits, limits.load_deadline);
+    Connection reader(db, limits, limits.load_deadline,
+                      std::chrono::steady_clock::now() + limits.load_deadline, Extent::all);
     const int most_arguments = sqlite3_limit(reader.handle(), SQLITE_LIMIT_FUNCTION_ARG, -1);
     std::string sql = std::string("SELECT ") + worst.call;
     if (worst.repeated != nullptr) {

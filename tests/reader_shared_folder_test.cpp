@@ -211,7 +211,9 @@ TEST_F(SharedFolder, WritersTheModeBitsDoNotNameLoad) {
 TEST_F(SharedFolder, AColleagueClosingDuringALoadIsNotCheckpointedByTheReader) {
   exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 3));
   own(kOwner, kStaff, 0775, 0664);
-  detail::Connection reader(db_, detail::ReadLimits{}, std::chrono::seconds(20));
+  detail::Connection reader(db_, detail::ReadLimits{}, std::chrono::seconds(20),
+                            std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                            detail::Extent::all);
   reader.begin_read({detail::Doing::beginning, {}});
   const auto colleague = process(kColleague, kStaff, [&] {
     sqlite3* raw = nullptr;

@@ -51,22 +51,22 @@ fixture::Background writer(Commit commit,
       mode);
 }
 
-// Steps `writer` at every other time a proven copy's readings are half done: each such reading
-// then meets one commit between its two passes, and the next none.
-class CommitBetweenReadings {
+// Steps `writer` at every other time a read without locks is done and not yet proven one state:
+// each such read then meets one commit before its proof, and the next none.
+class CommitBeforeProof {
 public:
-  explicit CommitBetweenReadings(fixture::Background& writer) : writer_(writer) {
-    detail::set_test_action(&CommitBetweenReadings::act, this);
+  explicit CommitBeforeProof(fixture::Background& writer) : writer_(writer) {
+    detail::set_test_action(&CommitBeforeProof::act, this);
   }
-  ~CommitBetweenReadings() { detail::set_test_action(nullptr, nullptr); }
-  CommitBetweenReadings(const CommitBetweenReadings&) = delete;
-  CommitBetweenReadings& operator=(const CommitBetweenReadings&) = delete;
+  ~CommitBeforeProof() { detail::set_test_action(nullptr, nullptr); }
+  CommitBeforeProof(const CommitBeforeProof&) = delete;
+  CommitBeforeProof& operator=(const CommitBeforeProof&) = delete;
   int commits() const { return commits_; }
 
 private:
   static void act(detail::TestPoint point, void* context) {
-    auto* self = static_cast<CommitBetweenReadings*>(context);
-    if (point == detail::TestPoint::copy_between_readings && self->reached_++ % 2 == 0 &&
+    auto* self = static_cast<CommitBeforeProof*>(context);
+    if (point == detail::TestPoint::read_before_proof && self->reached_++ % 2 == 0 &&
         self->writer_.step()) {
       ++self->commits_;
     }
@@ -134,7 +134,7 @@ TEST(Snapshot, AWalInventoryWithoutItsWalReadsOneStateWhileWritersComeAndGo) {
                                       ? writer(checkpointer, fixture::Background::Mode::stepped)
                                       : writer(closer, fixture::Background::Mode::stepped);
     ASSERT_TRUE(stepped.ready());
-    const CommitBetweenReadings commits(stepped);
+    const CommitBeforeProof commits(stepped);
     const Tally tally = load_repeatedly(db, 40);
     EXPECT_EQ(tally.exact, 40) << tally.stop << (checkpointing ? " (checkpointing)" : "");
     EXPECT_EQ(commits.commits(), 80) << "a commit in each call's first reading";
@@ -221,12 +221,12 @@ protected:
 // one: every load is one committed state or an honest stop.
 TEST_F(FuseMount, ARollbackWritersCommitsNeverMixInALoad) {
   exec_sql(real_, fixture::devices("a", kRows) + "UPDATE a SET notice = 'n0';");
-  { // A commit between the two readings of each copy: the load looks again, and shows one state.
+  { // A commit before each read's proof: the load reads again, and shows one state.
     fixture::Background stepped =
         writer([&](const std::string& sql) { commit_and_close(real_, sql); },
                fixture::Background::Mode::stepped);
     ASSERT_TRUE(stepped.ready());
-    const CommitBetweenReadings commits(stepped);
+    const CommitBeforeProof commits(stepped);
     const Tally tally = load_repeatedly(seen_, 20);
     EXPECT_EQ(tally.exact, 20) << tally.stop;
     EXPECT_EQ(commits.commits(), 40);
@@ -265,8 +265,8 @@ TEST_F(FuseMount, AWalWriterAtWorkStopsTheLoadAndIsNeverTouched) {
   EXPECT_FALSE(std::filesystem::exists(real_ + "-wal"));
 }
 
-// Each of a load's two calls fetches the file from the share about once, never twice.
-TEST_F(FuseMount, EachCallOfALoadFetchesTheFileOnce) {
+// A load fetches the file from the share once: the table list reads only the schema's pages.
+TEST_F(FuseMount, ALoadFetchesTheFileOnce) {
   exec_sql(real_, fixture::devices("a", 20000) + fixture::devices("b", 20000));
   const std::uint64_t size = std::filesystem::file_size(real_);
   ASSERT_EQ(fixture::outcome_of(seen_), "40000 records"); // the mount has looked at it once
@@ -274,8 +274,9 @@ TEST_F(FuseMount, EachCallOfALoadFetchesTheFileOnce) {
   ASSERT_EQ(fixture::outcome_of(seen_), "40000 records");
   const std::uint64_t fetched = fixture::bytes_read_by(bindfs_->pid()) - before;
   EXPECT_GE(fetched, size) << "the load was served from a cache, not the share";
-  // Twice the file, and a few pages of headers and companions.
-  EXPECT_LE(fetched, 2 * size + (64 << 10)) << "of a file of " << size << " bytes";
+  // The file once for the records, and a few pages for the table list and the looks at the
+  // header.
+  EXPECT_LE(fetched, size + (256 << 10)) << "of a file of " << size << " bytes";
 }
 
 // A copy still being made on the share is called incomplete, not damaged, and nothing of it
@@ -297,7 +298,7 @@ TEST_F(FuseMount, AShareTooSlowForALoadSaysHowFarTheReadingGot) {
   // No time at all: the reading has begun when the time is found to be up.
   limits.load_deadline = std::chrono::milliseconds(0);
   limits.list_share = std::chrono::milliseconds(0);
-  const std::string stop = fixture::stop_message([&] { detail::read_tables(seen_, limits); });
+  const std::string stop = fixture::stop_message([&] { detail::read_data(seen_, {"a"}, limits); });
   EXPECT_THAT(stop,
               ::testing::ContainsRegex("the time for a load ran out with [0-9.]+ (bytes|KiB|MiB) "
                                        "of its [0-9.]+ (KiB|MiB) read in [0-9.]+ s"));

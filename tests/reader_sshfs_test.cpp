@@ -160,8 +160,9 @@ TEST_F(Sshfs, ANewCopyOverAnEmptyFileShowsAtOnce) {
   }
 }
 
-// Each of a load's two calls fetches the file from the sftp server once.
-TEST_F(Sshfs, EachCallOfALoadFetchesTheFileOnceFromTheServer) {
+// A load fetches the file from the sftp server once: the table list reads only the schema's
+// pages.
+TEST_F(Sshfs, ALoadFetchesTheFileOnceFromTheServer) {
   exec_sql(real_, fixture::devices("a", 20000) + fixture::devices("b", 20000));
   const std::uint64_t size = std::filesystem::file_size(real_);
   ASSERT_EQ(fixture::outcome_of(seen_), "40000 records");
@@ -171,8 +172,9 @@ TEST_F(Sshfs, EachCallOfALoadFetchesTheFileOnceFromTheServer) {
   ASSERT_EQ(fixture::outcome_of(seen_), "40000 records");
   const std::uint64_t fetched = fixture::bytes_read_by(server) - before;
   EXPECT_GE(fetched, size) << "the load was served from a cache, not the server";
-  // Twice the file, and a few pages of headers and looks at the files beside it.
-  EXPECT_LE(fetched, 2 * size + (64 << 10)) << "of a file of " << size << " bytes";
+  // The file once for the records, and a few pages for the table list and the looks at the
+  // header.
+  EXPECT_LE(fetched, size + (256 << 10)) << "of a file of " << size << " bytes";
 }
 
 // A writer moves records into a new table on the server between the two calls of a load:
@@ -200,7 +202,7 @@ TEST_F(Sshfs, AServerThatEndsMidLoadNamesTheLostConnection) {
   detail::set_test_action(
       [](detail::TestPoint point, void* context) {
         auto* cut = static_cast<Cut*>(context);
-        if (point != detail::TestPoint::copy_between_readings || cut->done) {
+        if (point != detail::TestPoint::read_before_proof || cut->done) {
           return;
         }
         cut->done = true;

@@ -10,8 +10,8 @@ namespace varnel::detail {
 // Moments of a load at which a test may act, to force a race it needs rather than hope for it.
 // Varnel itself sets no action: reaching a point then costs one load of a pointer.
 enum class TestPoint {
-  copy_between_readings, // a proven copy's first reading is done, its second not begun
-  snapshot_begun,        // a read transaction holds its snapshot, before the first record
+  read_before_proof, // a read without locks is done, and not yet proven one state
+  snapshot_begun,    // a read transaction holds its snapshot, before the first record
 };
 
 using TestAction = void (*)(TestPoint point, void* context);

@@ -2,6 +2,7 @@
 
 #include "base/test_points.hpp"
 #include "sql/bounded_functions.hpp"
+#include "storage/companions.hpp"
 #include "storage/database_header.hpp"
 #include "storage/proven_copy.hpp"
 
@@ -62,10 +63,10 @@ std::string quoted_identifier(std::string_view name) {
 }
 
 Connection::Connection(const std::string& path, const ReadLimits& limits,
-                       std::chrono::milliseconds time_allowed)
-    : path_(path), limits_(limits), time_allowed_(time_allowed),
-      deadline_(std::chrono::steady_clock::now() + time_allowed),
-      watchdog_(path, deadline_, time_allowed, limits.load_deadline) {
+                       std::chrono::milliseconds time_allowed,
+                       std::chrono::steady_clock::time_point deadline, Extent extent)
+    : path_(path), limits_(limits), time_allowed_(time_allowed), deadline_(deadline),
+      extent_(extent), watchdog_(path, deadline_, time_allowed, limits.load_deadline) {
   if (path.find('\0') != std::string::npos) {
     throw stop(FailureKind::refused_file, {Doing::opening, {}}, path.c_str() + std::string("..."),
                words::path_holds_nul());
@@ -87,8 +88,9 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
 void Connection::open_inventory() {
   const Task opening{Doing::opening, {}};
   ProvenCopy copy;
-  bool read_copy = false;
+  SnapshotKind kind = SnapshotKind::locked;
   for (;;) {
+    watch_.reset();
     file_ = inspect_inventory_file(path_);
     const InventoryFile& file = *file_;
     if (!file.given_as_uri && !file.locks_trusted && file.wal_present) {
@@ -96,15 +98,24 @@ void Connection::open_inventory() {
     }
     // Where locks cannot be trusted, and in a WAL-mode file without its -wal, every committed
     // change is in the file itself: a copy proven by its content is one of them, and reading
-    // it takes no lock and makes no -wal or -shm.
-    read_copy =
+    // it takes no lock and makes no -wal or -shm. The table list needs only the schema's pages
+    // of a rollback file: SQLite reads those alone, unlocked, proven as a copy is.
+    const bool lockless =
         !file.given_as_uri && (!file.locks_trusted || (file.wal_mode && !file.wal_has_commits));
-    if (!read_copy) {
+    if (!lockless) {
+      kind = SnapshotKind::locked;
       break;
     }
-    const CopyOutcome outcome =
-        read_proven_copy(path_, file, deadline_ - time_allowed_, deadline_,
-                         static_cast<sqlite3_int64>(limits_.largest_copy_bytes), copy);
+    CopyOutcome outcome = CopyOutcome::proven;
+    if (extent_ == Extent::schema && !file.wal_mode) {
+      kind = SnapshotKind::unlocked;
+      watch_.emplace(file, kind, path_);
+      outcome = writer_present(file) ? CopyOutcome::writer_appeared : CopyOutcome::proven;
+    } else {
+      kind = SnapshotKind::copy;
+      outcome = read_proven_copy(path_, file, deadline_ - time_allowed_, deadline_,
+                                 static_cast<sqlite3_int64>(limits_.largest_copy_bytes), copy);
+    }
     if (outcome == CopyOutcome::proven) {
       break;
     }
@@ -119,15 +130,20 @@ void Connection::open_inventory() {
     std::this_thread::sleep_for(kLookAgainAfter);
   }
   const InventoryFile& file = *file_;
-  watch_.emplace(file, read_copy);
+  if (!watch_) {
+    watch_.emplace(file, kind, path_);
+  }
   session_.file = &file;
   sqlite3* raw = nullptr;
   int rc = SQLITE_OK;
-  if (read_copy) {
+  if (kind == SnapshotKind::copy) {
     rc = open_copy(copy, &raw);
   } else {
     std::string name = file.sqlite_name;
-    if (!file.given_as_uri && !(file.may_write_file && file.may_write_folder)) {
+    if (kind == SnapshotKind::unlocked) {
+      // No lock reaches the writers there; no -shm of this user's may appear there either.
+      name += "?nolock=1&readonly_shm=1";
+    } else if (!file.given_as_uri && !(file.may_write_file && file.may_write_folder)) {
       if (file.wal_mode && !file.shm_present) {
         throw failure(FailureKind::refused_file, opening,
                       words::wal_without_shm(file.may_write_file), 0);
@@ -224,6 +240,9 @@ void Connection::begin_read(const Task& task) {
 }
 
 void Connection::end_read(const Task& task) {
+  if (read_unlocked()) {
+    reach(TestPoint::read_before_proof);
+  }
   confirm_unchanged();
   execute("COMMIT", task);
   watch_->release();
@@ -291,7 +310,7 @@ InventoryError Connection::failure(const Task& task) const {
                    words::out_of_time(time_allowed_, limits_.load_deadline, error), code);
   }
   // SQLite calls a file damaged where pages its header promises are missing.
-  if (primary == SQLITE_CORRUPT && file_->fd >= 0 && !watch_->proven_copy()) {
+  if (primary == SQLITE_CORRUPT && file_->fd >= 0 && watch_->kind() != SnapshotKind::copy) {
     if (const auto short_by = shortfall(file_->fd)) {
       return failure(FailureKind::incomplete, task,
                      words::incomplete(static_cast<std::size_t>(short_by->size),

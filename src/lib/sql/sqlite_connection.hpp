@@ -32,13 +32,20 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // `name` as a quoted SQL identifier: in double quotes, every double quote doubled.
 std::string quoted_identifier(std::string_view name);
 
+// What a call reads of the file.
+enum class Extent {
+  schema, // the table list: the schema's pages alone
+  all,    // the records: every page
+};
+
 // One read-only-by-use connection to an inventory file, living for one reader call, set up as
-// SQLite advises for files from untrusted sources and bounded in time from its open.
+// SQLite advises for files from untrusted sources and bounded in time.
 class Connection {
 public:
-  // A connection that must finish its work within `time_allowed` of being made.
+  // A connection for a call that was allowed `time_allowed` and must end by `deadline`.
   Connection(const std::string& path, const ReadLimits& limits,
-             std::chrono::milliseconds time_allowed);
+             std::chrono::milliseconds time_allowed, std::chrono::steady_clock::time_point deadline,
+             Extent extent);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -60,6 +67,10 @@ public:
   // SQLite opened it: its writer ended meanwhile, and a new connection finds the file as it left
   // it.
   bool companion_went_away() const { return session_.companion_went_away; }
+
+  // Whether SQLite reads the file without locks, where they cannot be trusted: a change under
+  // the read shows only afterwards, and a fresh connection may find one state.
+  bool read_unlocked() const { return watch_ && watch_->kind() == SnapshotKind::unlocked; }
 
   // Prepares one statement; its text is not needed afterwards.
   StatementPtr prepare(std::string_view sql, const Task& task) const;
@@ -100,6 +111,7 @@ private:
   ReadLimits limits_;
   std::chrono::milliseconds time_allowed_;
   std::chrono::steady_clock::time_point deadline_;
+  Extent extent_;
   std::chrono::steady_clock::time_point lock_wait_end_;
   bool deadline_met_ = false;
   // Armed first and disarmed last: the whole life of the connection is watched.

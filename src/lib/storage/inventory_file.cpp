@@ -4,6 +4,7 @@
 #include "storage/companions.hpp"
 #include "storage/database_header.hpp"
 #include "storage/file_kind.hpp"
+#include "storage/fresh_look.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -143,13 +144,19 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   return file;
 }
 
-SnapshotWatch::SnapshotWatch(const InventoryFile& file, bool proven_copy)
-    : file_(file), proven_copy_(proven_copy), compare_content_(!proven_copy && file.fd >= 0),
-      baseline_(file.checked), baseline_header_(file.header) {}
+SnapshotWatch::SnapshotWatch(const InventoryFile& file, SnapshotKind kind, const std::string& path)
+    : file_(file), kind_(kind), compare_content_(kind != SnapshotKind::copy && file.fd >= 0),
+      baseline_(file.checked), baseline_header_(file.header) {
+  if (kind == SnapshotKind::unlocked) {
+    forget_cached(file);
+    baseline_header_ = header_now(path, file);
+    baseline_.st_size = static_cast<off_t>(size_now(path, file));
+  }
+}
 
 void SnapshotWatch::begin(bool wal_mode, const std::string& path) {
-  if (file_.fd < 0 || proven_copy_) {
-    return; // a copy is proven by its content
+  if (file_.fd < 0 || kind_ != SnapshotKind::locked) {
+    return; // proven by what was seen before the first read
   }
   // In WAL mode other connections may copy committed pages into the file while it is read,
   // which leaves the snapshot as it was.
@@ -175,13 +182,23 @@ void SnapshotWatch::confirm_unchanged(const std::string& path) const {
   const struct stat& before = baseline_;
   const bool same_name = stat(file_.real_path.c_str(), &now) == 0 &&
                          now.st_dev == file_.checked.st_dev && now.st_ino == file_.checked.st_ino;
+  // A rollback commit writes the header first and keeps its -journal until its last page is
+  // written: with neither seen, no commit wrote while the file was read.
+  const auto unlocked_unchanged = [&] {
+    return !writer_present(file_) && header_again(path, file_) == baseline_header_ &&
+           size_now(path, file_) == static_cast<std::uint64_t>(before.st_size);
+  };
+  const auto locked_unchanged = [&] {
+    return fstat(file_.fd, &held) == 0 && held.st_size == before.st_size &&
+           held.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           held.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           held.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           held.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+           header_of(file_.fd) == baseline_header_;
+  };
   const bool same_content =
       !compare_content_ ||
-      (fstat(file_.fd, &held) == 0 && held.st_size == before.st_size &&
-       held.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-       held.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
-       held.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-       held.st_ctim.tv_nsec == before.st_ctim.tv_nsec && header_of(file_.fd) == baseline_header_);
+      (kind_ == SnapshotKind::unlocked ? unlocked_unchanged() : locked_unchanged());
   if (!same_name || !same_content) {
     throw stop(FailureKind::changed, {Doing::reading, {}}, path, words::changed_while_read());
   }

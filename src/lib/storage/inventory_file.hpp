@@ -43,18 +43,26 @@ struct InventoryFile {
 // SQLite as it is.
 std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& path);
 
+// How a load keeps one state of the file.
+enum class SnapshotKind {
+  locked,   // SQLite's locks keep it; watched for a change they cannot stop (cp, say)
+  copy,     // a copy in memory, proven by its content: only the name is watched
+  unlocked, // read as SQLite needs it where locks cannot be trusted: proven as a copy is, by a
+            // header the same before and after, and no writer's -journal or -wal beside it
+};
+
 // What a load saw of the file once its snapshot began, to tell a change under it.
 class SnapshotWatch {
 public:
-  // Until the snapshot begins any change since the look counts; a copy proven by its content
-  // needs no watch of its content.
-  SnapshotWatch(const InventoryFile& file, bool proven_copy);
+  // Until the snapshot begins any change since the look counts. An unlocked read's header is
+  // taken here, from the storage itself, before anything else of the file is read.
+  SnapshotWatch(const InventoryFile& file, SnapshotKind kind, const std::string& path);
 
   // Notes the file's state once the read's snapshot has begun; in rollback mode nothing may
   // change it from then on, since every writer must wait for the reader's lock. Stops when the
   // file at `path` is then shorter than its header says.
   void begin(bool wal_mode, const std::string& path);
-  bool proven_copy() const { return proven_copy_; }
+  SnapshotKind kind() const { return kind_; }
   // The snapshot is released: writers may go on.
   void release() { compare_content_ = false; }
 
@@ -65,7 +73,7 @@ public:
 
 private:
   const InventoryFile& file_;
-  bool proven_copy_;
+  SnapshotKind kind_;
   bool compare_content_;
   struct stat baseline_ {};
   std::string baseline_header_;

@@ -4,6 +4,7 @@
 #include "base/test_points.hpp"
 #include "storage/companions.hpp"
 #include "storage/database_header.hpp"
+#include "storage/fresh_look.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,15 +21,6 @@ namespace {
 
 // Bytes read between two looks at the clock.
 constexpr sqlite3_int64 kChunk = 1 << 20;
-
-// Fails as a read of the inventory that the system refused, in its own words; on a share, as
-// the lost connection it is when the mount no longer answers at all.
-[[noreturn]] void read_failed(const std::string& path, const InventoryFile& target, int error) {
-  const bool gone = !target.locks_trusted && share_connection_lost(error, target.fd);
-  throw stop(FailureKind::storage, {Doing::opening, {}}, path,
-             gone ? words::share_connection_gone(error) : words::cannot_be_read(error),
-             SQLITE_IOERR);
-}
 
 // A reading of the file, from its start, that must end by `deadline`: it counts what it read,
 // so that a share too slow for a load is told apart from a writer.
@@ -84,53 +76,13 @@ struct Reading {
   }
 };
 
-// The file's size as its storage gives it now: a FUSE mount would answer from what it cached.
-bool current_size(const InventoryFile& target, sqlite3_int64& size) {
-  struct statx now {};
-  const int sync = target.locks_trusted ? AT_STATX_SYNC_AS_STAT : AT_STATX_FORCE_SYNC;
-  if (statx(target.fd, "", AT_EMPTY_PATH | sync, STATX_SIZE, &now) != 0) {
-    return false;
-  }
-  size = static_cast<sqlite3_int64>(now.stx_size);
-  return true;
-}
-
-// The file's header as the storage gives it now.
-std::string header_now(const std::string& path, const InventoryFile& target) {
-  std::string header(kDatabaseHeaderBytes, '\0');
-  ssize_t got = 0;
-  while ((got = pread(target.fd, header.data(), header.size(), 0)) < 0 && errno == EINTR) {
-  }
-  if (got < 0) {
-    read_failed(path, target, errno);
-  }
-  header.resize(static_cast<std::size_t>(got));
-  return header;
-}
-
-// The header once more, from the storage itself, and only its first page: a look, not another
-// reading of the file.
-std::string header_again(const std::string& path, const InventoryFile& target) {
-  if (!target.locks_trusted) {
-    posix_fadvise(target.fd, 0, 0, POSIX_FADV_RANDOM);
-  }
-  std::string header = header_now(path, target);
-  if (!target.locks_trusted) {
-    posix_fadvise(target.fd, 0, 0, POSIX_FADV_NORMAL);
-  }
-  return header;
-}
-
 } // namespace
 
 CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& target,
                              std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              ProvenCopy& copy) {
-  sqlite3_int64 size = 0;
-  if (!current_size(target, size)) {
-    read_failed(path, target, errno);
-  }
+  const auto size = static_cast<sqlite3_int64>(size_now(path, target));
   if (size > largest) {
     throw stop(FailureKind::budget, {Doing::opening, {}}, path,
                words::too_large_to_copy(static_cast<std::size_t>(size),
@@ -138,12 +90,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   }
   // A mount whose locks are unreliable may answer from pages the kernel kept: each reading asks
   // the storage itself.
-  const auto forget_cached = [&] {
-    if (!target.locks_trusted) {
-      posix_fadvise(target.fd, 0, 0, POSIX_FADV_DONTNEED);
-    }
-  };
-  forget_cached();
+  forget_cached(target);
   // The header before any look for a writer: a commit that wrote it earlier still has its
   // -journal then, or has written every page before the reading begins.
   const std::string header = header_now(path, target);
@@ -168,8 +115,8 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   if (writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }
-  reach(TestPoint::copy_between_readings);
-  forget_cached();
+  reach(TestPoint::read_before_proof);
+  forget_cached(target);
   const std::string_view copied_header(
       reinterpret_cast<const char*>(copy.bytes),
       static_cast<std::size_t>(std::min<sqlite3_int64>(size, kDatabaseHeaderBytes)));
@@ -191,11 +138,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
     // after it, proves that no commit wrote while it was read.
     return CopyOutcome::changed;
   }
-  sqlite3_int64 size_after = 0;
-  if (!current_size(target, size_after)) {
-    read_failed(path, target, errno);
-  }
-  if (size_after != size) {
+  if (static_cast<sqlite3_int64>(size_now(path, target)) != size) {
     return CopyOutcome::changed;
   }
   if (writer_present(target)) {

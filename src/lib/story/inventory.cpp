@@ -15,12 +15,14 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace varnel {
 namespace {
 
 using detail::Connection;
+using detail::Extent;
 using detail::StatementPtr;
 using detail::Task;
 
@@ -98,17 +100,23 @@ namespace detail {
 // closes it, and so removes its -wal, just as the reader opens it.
 constexpr int kOpenAttempts = 3;
 
+// How long a read without locks waits before it tries again, once a writer changed the file
+// under it.
+constexpr std::chrono::milliseconds kReadAgainAfter{20};
+
 // Runs `read` on a connection of its own, and again on a fresh one when a colleague's -wal
-// went away meanwhile. A failure that stays is said by its first cause of these: the file
+// went away meanwhile, or, until the call's time is up, when a read without locks found the
+// file changed under it. A failure that stays is said by its first cause of these: the file
 // changed under the read (whatever SQLite made of that); what `explain` finds in the schema;
 // the stop as thrown.
 template <typename Read, typename Explain>
 auto read_with_fresh_connections(const std::string& path, const ReadLimits& limits,
-                                 std::chrono::milliseconds time_allowed, Read&& read,
+                                 std::chrono::milliseconds time_allowed, Extent extent, Read&& read,
                                  Explain&& explain) {
   return as_stop(path, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + time_allowed;
     for (int attempt = 1;; ++attempt) {
-      Connection connection(path, limits, time_allowed);
+      Connection connection(path, limits, time_allowed, deadline, extent);
       std::optional<decltype(read(connection))> result;
       try {
         result.emplace(read(connection));
@@ -116,7 +124,16 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
         if (connection.companion_went_away() && attempt < kOpenAttempts) {
           continue;
         }
-        connection.confirm_unchanged();
+        try {
+          connection.confirm_unchanged();
+        } catch (const InventoryError& change) {
+          if (change.kind() != FailureKind::changed || !connection.read_unlocked() ||
+              std::chrono::steady_clock::now() + kReadAgainAfter >= deadline) {
+            throw;
+          }
+          std::this_thread::sleep_for(kReadAgainAfter);
+          continue;
+        }
         explain(connection, error);
         throw;
       }
@@ -165,7 +182,7 @@ std::vector<std::string> read_tables(const std::string& path, const ReadLimits& 
     connection.end_read(task);
     return tables;
   };
-  return read_with_fresh_connections(path, limits, limits.list_share, list,
+  return read_with_fresh_connections(path, limits, limits.list_share, Extent::schema, list,
                                      [](const Connection& connection, const InventoryError& error) {
                                        throw explain_list_failure(connection, error);
                                      });
@@ -188,7 +205,8 @@ DeviceRecords read_data(const std::string& path, std::vector<std::string> tables
     connection.end_read({Doing::ending, {}});
     return records;
   };
-  return read_with_fresh_connections(path, limits, limits.load_deadline - limits.list_share, load,
+  return read_with_fresh_connections(path, limits, limits.load_deadline - limits.list_share,
+                                     Extent::all, load,
                                      [](const Connection&, const InventoryError&) {});
 }
 
