@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
@@ -307,7 +309,8 @@ TEST_F(FuseMount, AShareTooSlowForALoadSaysHowFarTheReadingGot) {
 
 // The server stops answering in the middle of loads: a read or a look at the file then waits in
 // the kernel, past every deadline of the reader's. The program ends with one line soon after
-// the deadline instead of hanging.
+// the deadline instead of hanging, and its connections (its window's, on a desktop) end with
+// the line, though the waiting thread holds the process until the server answers.
 TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
   exec_sql(real_, fixture::devices("a", kRows));
   detail::ReadLimits limits;
@@ -316,9 +319,13 @@ TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
   const std::string errors = dir_.file("stderr");
   int loading[2];
   ASSERT_EQ(pipe(loading), 0);
+  // The reader's end stands for its connection to the display.
+  int display[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, display), 0);
   const pid_t reader = fork();
   ASSERT_GE(reader, 0);
   if (reader == 0) {
+    close(display[1]);
     const int log = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(log, STDERR_FILENO);
     for (bool first = true;; first = false) {
@@ -347,6 +354,13 @@ TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto took = std::chrono::steady_clock::now() - stopped;
+  close(display[0]);
+  // Still stopped: the connection's end is the reader's doing, not the process's end.
+  pollfd ended_connection{display[1], POLLIN, 0};
+  char rest = 0;
+  const bool connection_ended =
+      poll(&ended_connection, 1, 30'000) == 1 && read(display[1], &rest, 1) == 0;
+  close(display[1]);
   kill(bindfs_->pid(), SIGCONT);
   if (ended == 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -367,6 +381,7 @@ TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
   // below the wait without end it replaces.
   EXPECT_LT(took, limits.load_deadline + detail::Watchdog::kGrace + std::chrono::seconds(15));
   EXPECT_THAT(fixture::read_file_bytes(errors), HasSubstr(line));
+  EXPECT_TRUE(connection_ended) << "the reader's connections stayed while it waited for the share";
 }
 
 } // namespace

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace varnel::detail {
@@ -17,11 +21,35 @@ char g_line[4096];
 std::atomic<std::size_t> g_line_size{0};
 std::atomic<bool> g_busy{false};
 
+// Ends every connection of the process, such as its window's to the display: a thread that waits
+// for a share the kernel has already asked keeps the process, and all it holds open, until the
+// share answers, so that its window would stay on screen, frozen, long after the end.
+void end_connections() {
+  DIR* open_files = opendir("/proc/self/fd");
+  if (open_files == nullptr) {
+    return;
+  }
+  const int own = dirfd(open_files);
+  constexpr std::string_view kSocket = "socket:";
+  while (const dirent* entry = readdir(open_files)) {
+    // The link's text, not fstat: a look at a file on the share would wait like the load.
+    char target[64];
+    const ssize_t length = readlinkat(own, entry->d_name, target, sizeof target);
+    if (length > 0 &&
+        std::string_view(target, static_cast<std::size_t>(length)).substr(0, kSocket.size()) ==
+            kSocket) {
+      shutdown(std::atoi(entry->d_name), SHUT_RDWR);
+    }
+  }
+  closedir(open_files);
+}
+
 // Runs on a thread of the timer's own: the thread of the load may wait in the kernel where only
 // the end of the process reaches it, and _exit ends every thread.
 void on_overdue(sigval) {
   const ssize_t written = write(STDERR_FILENO, g_line, g_line_size.load());
   static_cast<void>(written);
+  end_connections();
   _exit(1);
 }
 
