@@ -5,12 +5,12 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
+#include "storage/inventory_file.hpp"
+
 #include <cstdint>
 #include <string>
 
 namespace varnel::detail {
-
-struct InventoryFile;
 
 // What the storage itself says of the checked file now: a FUSE mount (a share) would otherwise
 // answer from the size and the pages it kept from an earlier look. Each look that fails stops

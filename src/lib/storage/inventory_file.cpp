@@ -177,6 +177,12 @@ void SnapshotWatch::confirm_unchanged(const std::string& path) const {
   if (file_.fd < 0) {
     return;
   }
+  // A share whose connection is gone may already show the folder it was mounted on, where the
+  // path leads nowhere: that is no change of the file.
+  struct statfs mount {};
+  if (!file_.locks_trusted && fstatfs(file_.fd, &mount) != 0) {
+    read_failed(path, file_, errno);
+  }
   struct stat now {};
   struct stat held {};
   const struct stat& before = baseline_;
