@@ -160,6 +160,28 @@ TEST_F(Sshfs, ANewCopyOverAnEmptyFileShowsAtOnce) {
   }
 }
 
+// A copy being written on the server, a part at a time, is incomplete until its last part is
+// there; then it loads whole.
+TEST_F(Sshfs, ACopyStillBeingWrittenIsIncompleteUntilItsEnd) {
+  const std::string copy = dir_.file("copy.sqlite");
+  exec_sql(copy, "PRAGMA page_size = 4096;" + fixture::devices("a", 3000));
+  const std::string bytes = fixture::read_file_bytes(copy);
+  std::ofstream out(real_, std::ios::binary | std::ios::trunc);
+  for (const std::size_t quarter : {1, 2, 3}) {
+    const std::size_t from = bytes.size() * (quarter - 1) / 4;
+    out.write(bytes.data() + from, static_cast<std::streamsize>(bytes.size() * quarter / 4 - from));
+    out.flush();
+    const auto stop = fixture::stop_of([&] { fixture::read_all(seen_); });
+    ASSERT_TRUE(stop.has_value()) << quarter << " quarters loaded";
+    EXPECT_EQ(stop->kind(), FailureKind::incomplete) << stop->what();
+    EXPECT_THAT(stop->what(), HasSubstr("it is incomplete: still being written or cut short"));
+  }
+  const std::size_t from = bytes.size() * 3 / 4;
+  out.write(bytes.data() + from, static_cast<std::streamsize>(bytes.size() - from));
+  out.close();
+  EXPECT_EQ(fixture::outcome_of(seen_), "3000 records");
+}
+
 // A load fetches the file from the sftp server once: the table list reads only the schema's
 // pages.
 TEST_F(Sshfs, ALoadFetchesTheFileOnceFromTheServer) {
