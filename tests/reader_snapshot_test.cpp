@@ -292,6 +292,29 @@ TEST_F(FuseMount, AFileShorterThanItsHeaderSaysIsIncomplete) {
   EXPECT_THAT(stop->what(), HasSubstr("it is incomplete: still being written or cut short"));
 }
 
+// A writer that commits during every reading sends the load to read again until its time is
+// up: the line then names the writer, however far the last reading got, never a slow share.
+TEST_F(FuseMount, TimeThatRunsOutWhileAWriterCommitsIsTheWriters) {
+  exec_sql(real_, fixture::devices("a", kRows));
+  fixture::Background stepped =
+      writer([&](const std::string& sql) { commit_and_close(real_, sql); },
+             fixture::Background::Mode::stepped);
+  ASSERT_TRUE(stepped.ready());
+  detail::set_test_action(
+      [](detail::TestPoint point, void* writer) {
+        if (point == detail::TestPoint::read_before_proof) {
+          static_cast<fixture::Background*>(writer)->step();
+        }
+      },
+      &stepped);
+  detail::ReadLimits limits;
+  limits.load_deadline = std::chrono::seconds(2);
+  limits.list_share = std::chrono::seconds(1);
+  const std::string stop = fixture::stop_message([&] { detail::read_data(seen_, {"a"}, limits); });
+  detail::set_test_action(nullptr, nullptr);
+  EXPECT_THAT(stop, HasSubstr("it was still changing when the time for a load ran out"));
+}
+
 // Storage too slow for a load says how far the reading got in the time it had, not that a
 // writer kept it busy.
 TEST_F(FuseMount, AShareTooSlowForALoadSaysHowFarTheReadingGot) {

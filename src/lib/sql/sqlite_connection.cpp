@@ -89,6 +89,15 @@ void Connection::open_inventory() {
   const Task opening{Doing::opening, {}};
   ProvenCopy copy;
   SnapshotKind kind = SnapshotKind::locked;
+  // What sent the load to look again, if anything: time that runs out after it is a writer's.
+  std::optional<CopyOutcome> looked_again;
+  const auto writer_until_deadline = [&] {
+    return failure(FailureKind::deadline, opening,
+                   looked_again == CopyOutcome::writer_appeared
+                       ? words::writer_journal_until_deadline()
+                       : words::still_changing_at_deadline(),
+                   0);
+  };
   for (;;) {
     watch_.reset();
     file_ = inspect_inventory_file(path_);
@@ -113,17 +122,22 @@ void Connection::open_inventory() {
       outcome = writer_present(file) ? CopyOutcome::writer_appeared : CopyOutcome::proven;
     } else {
       kind = SnapshotKind::copy;
-      outcome = read_proven_copy(path_, file, deadline_ - time_allowed_, deadline_,
-                                 static_cast<sqlite3_int64>(limits_.largest_copy_bytes), copy);
+      try {
+        outcome = read_proven_copy(path_, file, deadline_ - time_allowed_, deadline_,
+                                   static_cast<sqlite3_int64>(limits_.largest_copy_bytes), copy);
+      } catch (const InventoryError& error) {
+        if (error.kind() == FailureKind::deadline && looked_again) {
+          throw writer_until_deadline();
+        }
+        throw;
+      }
     }
     if (outcome == CopyOutcome::proven) {
       break;
     }
+    looked_again = outcome;
     if (std::chrono::steady_clock::now() + kLookAgainAfter >= deadline_) {
-      throw failure(FailureKind::deadline, opening,
-                    outcome == CopyOutcome::writer_appeared ? words::writer_journal_until_deadline()
-                                                            : words::still_changing_at_deadline(),
-                    0);
+      throw writer_until_deadline();
     }
     // A writer came or the file changed: look again once it may be done, the -wal it left
     // perhaps read with SQLite's locks then.
