@@ -9,12 +9,10 @@
 #include "storage/inventory_file.hpp"
 #include "story/failure_cause.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace varnel::detail {
 namespace {
@@ -149,16 +147,13 @@ TEST(FileHeader, SizeInHeaderIsSqlitesOwn) {
     zero_pages.replace(28, 4, std::string(4, '\0'));
     EXPECT_EQ(size_in_header(zero_pages), std::nullopt) << db;
 
-    // Cut short, the file falls short of its header by what was cut.
-    const int fd = open(db.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_FALSE(shortfall(fd).has_value()) << db;
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(sqlites / 2)), 0);
-    const auto short_by = shortfall(fd);
+    // Cut short, the file falls short of its header by what was cut; longer is no shortfall.
+    EXPECT_FALSE(shortfall(header, sqlites).has_value()) << db;
+    EXPECT_FALSE(shortfall(header, sqlites + 4096).has_value()) << db;
+    const auto short_by = shortfall(header, sqlites / 2);
     ASSERT_TRUE(short_by.has_value()) << db;
     EXPECT_EQ(short_by->size, sqlites / 2);
     EXPECT_EQ(short_by->size_in_header, sqlites);
-    close(fd);
   }
   EXPECT_EQ(size_in_header(std::string(100, 'x')), std::nullopt);
   EXPECT_EQ(size_in_header(""), std::nullopt);

@@ -3,7 +3,7 @@
 #include "base/test_points.hpp"
 #include "sql/bounded_functions.hpp"
 #include "storage/companions.hpp"
-#include "storage/database_header.hpp"
+#include "storage/fresh_look.hpp"
 #include "storage/proven_copy.hpp"
 
 #include <algorithm>
@@ -325,11 +325,8 @@ InventoryError Connection::failure(const Task& task) const {
   }
   // SQLite calls a file damaged where pages its header promises are missing.
   if (primary == SQLITE_CORRUPT && file_->fd >= 0 && watch_->kind() != SnapshotKind::copy) {
-    if (const auto short_by = shortfall(file_->fd)) {
-      return failure(FailureKind::incomplete, task,
-                     words::incomplete(static_cast<std::size_t>(short_by->size),
-                                       static_cast<std::size_t>(short_by->size_in_header)),
-                     code);
+    if (const auto short_by = shortfall_now(path_, *file_)) {
+      return incomplete(path_, task, *short_by, code);
     }
   }
   if (code == SQLITE_READONLY_ROLLBACK) {

@@ -1,8 +1,5 @@
 #include "storage/database_header.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace varnel::detail {
 namespace {
 
@@ -17,13 +14,6 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t wid
 }
 
 } // namespace
-
-std::string header_of(int fd) {
-  std::string header(kDatabaseHeaderBytes, '\0');
-  const ssize_t got = pread(fd, header.data(), header.size(), 0);
-  header.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return header;
-}
 
 bool is_wal_header(std::string_view header) {
   return header.size() >= 20 && header.substr(0, 16) == kMagic && header[18] == 2 &&
@@ -47,13 +37,20 @@ std::optional<std::uint64_t> size_in_header(std::string_view header) {
   return std::uint64_t{page_size} * page_count;
 }
 
-std::optional<Shortfall> shortfall(int fd) {
-  struct stat now {};
-  const auto promised = size_in_header(header_of(fd));
-  if (!promised || fstat(fd, &now) != 0 || static_cast<std::uint64_t>(now.st_size) >= *promised) {
+std::optional<Shortfall> shortfall(std::string_view header, std::uint64_t size) {
+  const auto promised = size_in_header(header);
+  if (!promised || size >= *promised) {
     return std::nullopt;
   }
-  return Shortfall{static_cast<std::uint64_t>(now.st_size), *promised};
+  return Shortfall{size, *promised};
+}
+
+InventoryError incomplete(std::string_view path, const Task& task, const Shortfall& short_by,
+                          int sqlite_code) {
+  return stop(FailureKind::incomplete, task, path,
+              words::incomplete(static_cast<std::size_t>(short_by.size),
+                                static_cast<std::size_t>(short_by.size_in_header)),
+              sqlite_code);
 }
 
 } // namespace varnel::detail

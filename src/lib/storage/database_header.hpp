@@ -5,6 +5,8 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
+#include "base/stop_words.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +16,6 @@ namespace varnel::detail {
 
 // SQLite's database header fills the first 100 bytes of the file.
 inline constexpr std::size_t kDatabaseHeaderBytes = 100;
-
-// The first bytes of the file on `fd`, up to the whole header; fewer if the file is shorter.
-std::string header_of(int fd);
 
 // Whether `header`, the first bytes of a file, is an SQLite database header in WAL mode: the
 // magic text, then bytes 18 and 19 (the write and read format versions) both 2.
@@ -32,7 +31,12 @@ struct Shortfall {
   std::uint64_t size;
   std::uint64_t size_in_header;
 };
-// The shortfall of the file on `fd` as it is now, if it is shorter than its header says.
-std::optional<Shortfall> shortfall(int fd);
+// The shortfall of a file of `size` bytes that begins with `header`, if it is shorter than the
+// header says. A longer file is normal: tools grow files in chunks.
+std::optional<Shortfall> shortfall(std::string_view header, std::uint64_t size);
+
+// The stop for a file that is shorter than its header says; `sqlite_code` where SQLite met it.
+InventoryError incomplete(std::string_view path, const Task& task, const Shortfall& short_by,
+                          int sqlite_code = 0);
 
 } // namespace varnel::detail

@@ -1,8 +1,6 @@
 #include "storage/fresh_look.hpp"
 
 #include "base/stop_words.hpp"
-#include "storage/database_header.hpp"
-#include "storage/inventory_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -58,6 +56,11 @@ std::string header_again(const std::string& path, const InventoryFile& file) {
     posix_fadvise(file.fd, 0, 0, POSIX_FADV_NORMAL);
   }
   return header;
+}
+
+std::optional<Shortfall> shortfall_now(const std::string& path, const InventoryFile& file) {
+  const std::string header = header_again(path, file);
+  return shortfall(header, size_now(path, file));
 }
 
 } // namespace varnel::detail

@@ -5,9 +5,11 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
+#include "storage/database_header.hpp"
 #include "storage/inventory_file.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace varnel::detail {
@@ -32,5 +34,8 @@ std::string header_now(const std::string& path, const InventoryFile& file);
 // The header once more from the storage itself, fetching only its page: a look, not another
 // reading of the file.
 std::string header_again(const std::string& path, const InventoryFile& file);
+
+// How far the file falls short of what its header says now, if it does.
+std::optional<Shortfall> shortfall_now(const std::string& path, const InventoryFile& file);
 
 } // namespace varnel::detail

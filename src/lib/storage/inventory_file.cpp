@@ -136,7 +136,7 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   // A writer's -wal is empty until its first commit.
   file->wal_has_commits = companions.wal.present && companions.wal.status.st_size > 0;
   file->shm_present = companions.shm.present;
-  file->header = header_of(file->fd);
+  file->header = header_now(path, *file);
   file->wal_mode = is_wal_header(file->header);
   // As the effective user, who is the one SQLite would create files for.
   file->may_write_file = faccessat(AT_FDCWD, file->real_path.c_str(), W_OK, AT_EACCESS) == 0;
@@ -148,8 +148,7 @@ SnapshotWatch::SnapshotWatch(const InventoryFile& file, SnapshotKind kind, const
     : file_(file), kind_(kind), compare_content_(kind != SnapshotKind::copy && file.fd >= 0),
       baseline_(file.checked), baseline_header_(file.header) {
   if (kind == SnapshotKind::unlocked) {
-    forget_cached(file);
-    baseline_header_ = header_now(path, file);
+    baseline_header_ = header_again(path, file);
     baseline_.st_size = static_cast<off_t>(size_now(path, file));
   }
 }
@@ -162,14 +161,13 @@ void SnapshotWatch::begin(bool wal_mode, const std::string& path) {
   // which leaves the snapshot as it was.
   compare_content_ = !wal_mode && fstat(file_.fd, &baseline_) == 0;
   // The file's times tick coarsely: a rewrite within one tick shows in its header.
-  baseline_header_ = header_of(file_.fd);
+  baseline_header_ = header_now(path, file_);
   // No SQLite writer leaves a file shorter than its header says while a reader holds its lock;
   // a copy still being made, or one cut short, is that, and SQLite would call it damaged. (In
   // WAL mode a checkpoint may be writing the file, and the -wal holds the rest.)
-  if (const auto short_by = compare_content_ ? shortfall(file_.fd) : std::nullopt) {
-    throw stop(FailureKind::incomplete, {Doing::reading, {}}, path,
-               words::incomplete(static_cast<std::size_t>(short_by->size),
-                                 static_cast<std::size_t>(short_by->size_in_header)));
+  const auto short_by = shortfall(baseline_header_, static_cast<std::uint64_t>(baseline_.st_size));
+  if (compare_content_ && short_by) {
+    throw incomplete(path, {Doing::reading, {}}, *short_by);
   }
 }
 
@@ -200,7 +198,7 @@ void SnapshotWatch::confirm_unchanged(const std::string& path) const {
            held.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
            held.st_ctim.tv_sec == before.st_ctim.tv_sec &&
            held.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
-           header_of(file_.fd) == baseline_header_;
+           header_now(path, file_) == baseline_header_;
   };
   const bool same_content =
       !compare_content_ ||

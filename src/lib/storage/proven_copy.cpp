@@ -116,7 +116,6 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
     return CopyOutcome::writer_appeared;
   }
   reach(TestPoint::read_before_proof);
-  forget_cached(target);
   const std::string_view copied_header(
       reinterpret_cast<const char*>(copy.bytes),
       static_cast<std::size_t>(std::min<sqlite3_int64>(size, kDatabaseHeaderBytes)));
@@ -124,6 +123,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
     // A WAL writer that came and went while the file was read checkpointed its pages into it
     // without a -journal and perhaps without touching the header: only a second reading, byte
     // for byte the same, proves one state.
+    forget_cached(target);
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(kChunk, size)));
     const auto into_chunk = [&](sqlite3_int64) { return chunk.data(); };
     const auto same = [&](sqlite3_int64 at, const unsigned char* bytes, std::size_t n) {
@@ -144,11 +144,8 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   if (writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }
-  if (const auto promised = size_in_header(header);
-      promised && *promised > static_cast<std::uint64_t>(size)) {
-    throw stop(
-        FailureKind::incomplete, {Doing::opening, {}}, path,
-        words::incomplete(static_cast<std::size_t>(size), static_cast<std::size_t>(*promised)));
+  if (const auto short_by = shortfall(header, static_cast<std::uint64_t>(size))) {
+    throw incomplete(path, {Doing::opening, {}}, *short_by);
   }
   // Without its -wal a WAL-mode file holds every commit itself, and reads as a rollback one.
   if (is_wal_header(copied_header)) {
