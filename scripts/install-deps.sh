@@ -20,6 +20,9 @@ test_packages=(
   # A FUSE mount that keeps locks to itself, as GVFS's and sshfs do, for the snapshot tests;
   # and sshfs itself, over ssh to a local sshd, for the tests on a real share
   bindfs sshfs openssh-client openssh-server
+  # Samba, reached through GVFS as a desktop does, behind a link of the tests' own that they
+  # may throttle
+  samba iproute2
   debhelper dpkg-dev fakeroot lintian autopkgtest
   # The SVG loader, for the catalogue check; GTK only recommends it.
   libgtk-3-bin librsvg2-common

@@ -1,17 +1,22 @@
 #include "inventory_fixture.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
+#include <linux/magic.h>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -214,6 +219,31 @@ ChildOutcome run_in_child(const std::function<std::string()>& body) {
 
 bool become(uid_t uid, gid_t gid) {
   return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool fuse_mounted(const std::string& folder) {
+  struct statfs fs {};
+  return statfs(folder.c_str(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+}
+
+void unmount_fuse(const std::string& folder) {
+  const std::string quoted = "'" + folder + "'";
+  if (std::system(
+          ("fusermount3 -u " + quoted + " 2>/dev/null || umount -l " + quoted + " 2>/dev/null")
+              .c_str()) != 0) {
+    std::cerr << "could not unmount " << folder << "\n";
+  }
 }
 
 Background::Background(std::function<void()> work, Mode mode, std::function<void()> setup,

@@ -136,6 +136,15 @@ ChildOutcome run_in_child(const std::function<std::string()>& body);
 // Makes this process user `uid` of group `gid` alone; false if it may not.
 bool become(uid_t uid, gid_t gid);
 
+// Waits up to 30 s for `done`, asking every 20 ms; whether it came.
+bool wait_for(const std::function<bool()>& done);
+
+// Whether `folder` is where a FUSE file system is mounted now.
+bool fuse_mounted(const std::string& folder);
+
+// Ends the FUSE mount on `folder`, lazily where it is busy.
+void unmount_fuse(const std::string& folder);
+
 // Another process of the test's, the one way a test runs a writer, a colleague or a swapper
 // beside its loads. It becomes `as` if given, runs `setup` and says it is ready; then it runs
 // `work`, which may loop for ever, or, `stepped`, runs `work` once per step() and answers each;

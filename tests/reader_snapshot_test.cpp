@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -24,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -186,18 +184,13 @@ protected:
       _exit(127);
     });
     ASSERT_TRUE(bindfs_->ready());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    struct statfs fs {};
-    while (!(statfs(mount_.c_str(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(fs.f_type, FUSE_SUPER_MAGIC) << "bindfs did not mount";
+    ASSERT_TRUE(fixture::wait_for([&] { return fixture::fuse_mounted(mount_); }))
+        << "bindfs did not mount";
   }
   void TearDown() override {
     if (bindfs_) {
       kill(bindfs_->pid(), SIGCONT);
-      std::system(("fusermount3 -u '" + mount_ + "' || umount -l '" + mount_ + "'").c_str());
+      fixture::unmount_fuse(mount_);
       bindfs_.reset();
     }
   }
@@ -258,10 +251,7 @@ TEST_F(FuseMount, AWalWriterAtWorkStopsTheLoadAndIsNeverTouched) {
   ASSERT_EQ(sqlite3_close(editor), SQLITE_OK);
   ASSERT_FALSE(std::filesystem::exists(real_ + "-wal")) << "the editor left its -wal";
   // The mount may show the file it knew for a moment longer.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::filesystem::exists(seen_ + "-wal") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  fixture::wait_for([&] { return !std::filesystem::exists(seen_ + "-wal"); });
   EXPECT_EQ(fixture::outcome_of(seen_), "20 records");
   EXPECT_FALSE(std::filesystem::exists(real_ + "-shm"));
   EXPECT_FALSE(std::filesystem::exists(real_ + "-wal"));

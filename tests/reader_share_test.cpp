@@ -1,0 +1,179 @@
+// Loads through real shares: sshfs, and Samba through GVFS. Their attribute caches and error
+// codes are where a stale empty view, a lost connection and a slow link come from.
+#include "base/read_limits.hpp"
+#include "base/test_points.hpp"
+#include "inventory.hpp"
+#include "inventory_fixture.hpp"
+#include "share_mounts.hpp"
+#include "story/inventory_reader.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace varnel {
+namespace {
+
+using fixture::exec_sql;
+using fixture::TempDir;
+using ::testing::HasSubstr;
+
+template <typename Mount> class RealShare : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const auto missing = Mount::missing()) {
+      GTEST_SKIP() << *missing;
+    }
+    const auto failed = mount_.mount(dir_);
+    ASSERT_FALSE(failed.has_value()) << *failed;
+    real_ = mount_.server_folder() + "/inventar.sqlite";
+    seen_ = mount_.mounted_folder() + "/inventar.sqlite";
+  }
+
+  TempDir dir_;
+  Mount mount_;
+  std::string real_; // the file on the server
+  std::string seen_; // the same file through the mount
+};
+
+class MountNames {
+public:
+  template <typename Mount> static std::string GetName(int) {
+    return std::is_same_v<Mount, fixture::SshfsMount> ? "Sshfs" : "GvfsSamba";
+  }
+};
+
+using Mounts = ::testing::Types<fixture::SshfsMount, fixture::SambaMount>;
+TYPED_TEST_SUITE(RealShare, Mounts, MountNames);
+
+// A load fetches the file from the server once: the table list reads only the schema's pages.
+TYPED_TEST(RealShare, ALoadFetchesTheFileOnceFromTheServer) {
+  exec_sql(this->real_, fixture::devices("a", 20000) + fixture::devices("b", 20000));
+  const std::uint64_t size = std::filesystem::file_size(this->real_);
+  ASSERT_EQ(fixture::outcome_of(this->seen_), "40000 records");
+  const std::uint64_t before = this->mount_.bytes_served();
+  ASSERT_EQ(fixture::outcome_of(this->seen_), "40000 records");
+  const std::uint64_t fetched = this->mount_.bytes_served() - before;
+  EXPECT_GE(fetched, size) << "the load was served from a cache, not the server";
+  // The file once for the records, and a few pages for the table list and the looks at the
+  // header.
+  EXPECT_LE(fetched, size + (256 << 10)) << "of a file of " << size << " bytes";
+}
+
+// A writer moves records into a new table on the server between the two calls of a load:
+// the load stops naming the new table, and never shows the records of two states.
+TYPED_TEST(RealShare, RecordsMovedToANewTableBetweenTheCallsStopTheLoad) {
+  exec_sql(this->real_, fixture::devices("a", 10) + fixture::devices("b", 10));
+  const auto tables = get_tables(this->seen_);
+  exec_sql(this->real_, "BEGIN;" + fixture::create_device_table("c") +
+                            "INSERT INTO c SELECT * FROM b WHERE rowid % 2; DELETE FROM b WHERE "
+                            "rowid % 2; COMMIT;");
+  EXPECT_THAT(fixture::stop_message([&] { get_data(this->seen_, tables); }),
+              HasSubstr("its tables changed after they were listed ('c' came)"));
+}
+
+// The mount keeps what it last saw of a file for a while: a load right after a new copy was
+// put over an empty one shows the copy, never the empty file as an empty inventory.
+TYPED_TEST(RealShare, ANewCopyOverAnEmptyFileShowsAtOnce) {
+  const std::string copy = this->dir_.file("copy.sqlite");
+  exec_sql(copy, fixture::devices("a", 2000));
+  for (int round = 0; round < 3; ++round) {
+    { std::ofstream empty(this->real_); }
+    EXPECT_EQ(fixture::outcome_of(this->seen_), "0 records");
+    std::filesystem::copy_file(copy, this->real_,
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(fixture::outcome_of(this->seen_), "2000 records") << "round " << round;
+  }
+}
+
+// A copy being written on the server, a part at a time, is incomplete until its last part is
+// there, not damaged; then it loads whole.
+TYPED_TEST(RealShare, ACopyStillBeingWrittenIsIncompleteUntilItsEnd) {
+  const std::string copy = this->dir_.file("copy.sqlite");
+  exec_sql(copy, "PRAGMA page_size = 4096;" + fixture::devices("a", 3000));
+  const std::string bytes = fixture::read_file_bytes(copy);
+  std::ofstream out(this->real_, std::ios::binary | std::ios::trunc);
+  for (const std::size_t quarter : {1, 2, 3}) {
+    const std::size_t from = bytes.size() * (quarter - 1) / 4;
+    out.write(bytes.data() + from, static_cast<std::streamsize>(bytes.size() * quarter / 4 - from));
+    out.flush();
+    const auto stop = fixture::stop_of([&] { fixture::read_all(this->seen_); });
+    ASSERT_TRUE(stop.has_value()) << quarter << " quarters loaded";
+    EXPECT_EQ(stop->kind(), FailureKind::incomplete) << stop->what();
+    EXPECT_THAT(stop->what(), HasSubstr("it is incomplete: still being written or cut short"));
+  }
+  const std::size_t from = bytes.size() * 3 / 4;
+  out.write(bytes.data() + from, static_cast<std::streamsize>(bytes.size() - from));
+  out.close();
+  EXPECT_EQ(fixture::outcome_of(this->seen_), "3000 records");
+}
+
+// The server ends in the middle of a load: the line names the lost connection, not a missing,
+// damaged or changing file.
+TYPED_TEST(RealShare, AServerThatEndsMidLoadNamesTheLostConnection) {
+  exec_sql(this->real_, fixture::devices("a", 3000));
+  struct Cut {
+    fixture::ShareMount& mount;
+    bool done = false;
+  } cut{this->mount_};
+  detail::set_test_action(
+      [](detail::TestPoint point, void* context) {
+        auto* cut = static_cast<Cut*>(context);
+        if (point != detail::TestPoint::read_before_proof || cut->done) {
+          return;
+        }
+        cut->done = true;
+        cut->mount.end_server();
+      },
+      &cut);
+  const auto stop = fixture::stop_of([&] { get_tables(this->seen_); });
+  detail::set_test_action(nullptr, nullptr);
+  EXPECT_TRUE(cut.done);
+  ASSERT_TRUE(stop.has_value()) << "the load did not see the server go";
+  EXPECT_EQ(stop->kind(), FailureKind::storage) << stop->what();
+  EXPECT_THAT(stop->what(), HasSubstr("the connection to the share it lies on is gone"));
+}
+
+// A link of 8 Mbit/s to the Samba server, as a school's wireless network may be.
+class SlowLink : public RealShare<fixture::SambaMount> {
+protected:
+  void SetUp() override {
+    RealShare::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    // About 5.5 MiB: some 6 s a fetch.
+    std::string sql;
+    for (const char* table : {"a", "b"}) {
+      sql += fixture::devices(table, 20000) + "UPDATE " + table +
+             " SET notice = printf('%.100c', 'n');";
+    }
+    exec_sql(real_, sql);
+    ASSERT_TRUE(mount_.throttle("8mbit"));
+  }
+};
+
+// A load that fetched the file more than once, or gave the table list a fixed part of its
+// time, would not end in time.
+TEST_F(SlowLink, ALoadEndsInTime) {
+  EXPECT_EQ(fixture::outcome_of(seen_), "40000 records");
+}
+
+// When the time runs out, the line says how far the reading got, not that a writer was at work.
+TEST_F(SlowLink, TimeThatRunsOutSaysHowFarTheReadingGot) {
+  detail::ReadLimits limits;
+  limits.load_deadline = std::chrono::seconds(2);
+  limits.list_share = std::chrono::seconds(1);
+  const std::string stop = fixture::stop_message(
+      [&] { detail::read_data(seen_, detail::read_tables(seen_, limits), limits); });
+  // Some of the file came: the time ran out in the middle of the reading.
+  EXPECT_THAT(stop, ::testing::ContainsRegex("the time for a load ran out with [0-9.]*[1-9][0-9.]* "
+                                             "(KiB|MiB) of its [0-9.]+ MiB read in [0-9.]+ s"));
+  EXPECT_THAT(stop, ::testing::Not(HasSubstr("writer")));
+}
+
+} // namespace
+} // namespace varnel

@@ -1,0 +1,86 @@
+#pragma once
+
+// Real shares on this machine, mounted as a school's desktops mount them: sshfs over ssh to
+// sshd, and GVFS's smb backend with its FUSE bridge over SMB to smbd. Their caches and their
+// errors are what loads meet on a school's network. Each needs root and /dev/fuse.
+
+#include "inventory_fixture.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace varnel::fixture {
+
+// A folder of a server, mounted on this machine; unmounted, and its server ended, when the
+// object goes.
+class ShareMount {
+public:
+  ShareMount() = default;
+  virtual ~ShareMount() = default;
+  ShareMount(const ShareMount&) = delete;
+  ShareMount& operator=(const ShareMount&) = delete;
+
+  // The server's own folder, and the same folder as the mount shows it.
+  const std::string& server_folder() const { return server_folder_; }
+  const std::string& mounted_folder() const { return mounted_folder_; }
+
+  // Every byte the server's processes for this mount have read so far.
+  virtual std::uint64_t bytes_served() const = 0;
+
+  // Ends the server at once, as a crash would, and waits until the mount can tell.
+  virtual void end_server() = 0;
+
+protected:
+  std::string server_folder_;
+  std::string mounted_folder_;
+};
+
+// sshfs over an ssh connection to an sshd of its own, which speaks on ssh's standard input and
+// output: no port, no network.
+class SshfsMount : public ShareMount {
+public:
+  // What this machine lacks for the mount, or nothing.
+  static std::optional<std::string> missing();
+  // Mounts a new folder of `dir`; what failed, or nothing.
+  std::optional<std::string> mount(const TempDir& dir);
+  ~SshfsMount() override;
+
+  std::uint64_t bytes_served() const override;
+  void end_server() override;
+
+private:
+  // The sftp server of this mount, below the sshd of its own configuration; or 0.
+  pid_t sftp_server() const;
+
+  std::string config_;
+  std::optional<Background> sshfs_;
+};
+
+// A Samba share through GVFS, as a GNOME or Xfce desktop opens it: GVFS's daemons on a session
+// bus of their own, the share mounted as a guest. smbd runs in a network namespace of its own,
+// behind a veth link that can be throttled as a school's network is.
+class SambaMount : public ShareMount {
+public:
+  static std::optional<std::string> missing();
+  std::optional<std::string> mount(const TempDir& dir);
+  ~SambaMount() override;
+
+  std::uint64_t bytes_served() const override;
+  void end_server() override;
+
+  // Lets the server send at most `rate` (as tc says it: "8mbit") to this machine.
+  bool throttle(const std::string& rate) const;
+
+private:
+  std::string netns_;
+  std::string link_;
+  std::string server_address_;
+  std::string config_;
+  std::string bridge_; // where GVFS's FUSE bridge is mounted
+  bool network_made_ = false;
+  std::optional<Background> smbd_;
+  std::optional<Background> gvfs_;
+};
+
+} // namespace varnel::fixture
