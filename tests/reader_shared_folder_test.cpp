@@ -35,6 +35,8 @@ using ::testing::HasSubstr;
 // Users and groups with no entry in /etc/passwd or /etc/group, as on a copied disk.
 constexpr uid_t kOwner = 4100, kColleague = 4101, kStranger = 4102;
 constexpr gid_t kStaff = 4500;
+// A user /etc/passwd lists, in none of the groups above.
+constexpr uid_t kDaemon = 1;
 
 // "<n> records" or the stop of one load as `uid`, in a child that a hang cannot outlive.
 std::string load_as(const std::string& path, uid_t uid, gid_t gid) {
@@ -174,13 +176,18 @@ TEST_F(SharedFolder, WritersTheModeBitsDoNotNameLoad) {
   struct Case {
     const char* name;
     mode_t folder_mode, file_mode;
+    uid_t writer;
     gid_t writer_gid;
     const char* acl; // setfacl's entries for the file, "" for none
   };
   const Case cases[] = {
-      {"a colleague granted by an ACL", 0755, 0644, kColleague, "u:4101:rw"},
-      {"a group granted by an ACL", 0755, 0644, kStaff, "g:4500:rw"},
-      {"a writer whose group exists only for its process", 0775, 0664, kStaff, ""},
+      {"a colleague granted by an ACL", 0755, 0644, kColleague, kColleague, "u:4101:rw"},
+      {"a group granted by an ACL", 0755, 0644, kColleague, kStaff, "g:4500:rw"},
+      {"a writer whose group exists only for its process", 0775, 0664, kColleague, kStaff, ""},
+      // The folder gives the -wal its group: who wrote it shows only in who could place it.
+      {"a setgid folder, the colleague's group only his process's", 02775, 0664, kDaemon, kStaff,
+       ""},
+      {"a setgid folder, the colleague known only by number", 02775, 0664, kColleague, kStaff, ""},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(share_);
@@ -195,13 +202,50 @@ TEST_F(SharedFolder, WritersTheModeBitsDoNotNameLoad) {
                 0)
           << c.name;
     }
-    const auto editor = process(kColleague, c.writer_gid,
+    const auto editor = process(c.writer, c.writer_gid,
                                 [&] { open_editor(db_, "DELETE FROM a WHERE rowid = 1;"); });
     ASSERT_TRUE(editor.ready()) << c.name;
     ASSERT_TRUE(std::filesystem::exists(db_ + "-wal")) << c.name;
     remember();
     EXPECT_EQ(load_as(db_, kOwner, kStaff), "2 records") << c.name;
     EXPECT_EQ(load_as(db_, fixture::kNobody, fixture::kNobody), "2 records") << c.name;
+    expect_unchanged();
+  }
+}
+
+// A -wal and -shm with forged records, left by a user who may not write the inventory, where
+// placing them gave that user a power he lacks: a folder everyone may write, or an inventory
+// whose ACL names him to read it only.
+TEST_F(SharedFolder, AWalPlantedWhereItGivesPowerIsNotRead) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    const char* acl; // setfacl's entries for the file, "" for none
+  };
+  const Case cases[] = {
+      {"a folder everyone may write", 0777, ""},
+      {"a shared folder as /tmp", 01777, ""},
+      {"a group's sticky folder", 01775, ""},
+      {"an ACL that names him to read", 02775, "u:4102:r"},
+      {"an ACL whose mask lets him only read", 02775, "u:4102:rw,m::r"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(share_);
+    std::filesystem::create_directory(share_);
+    exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 3));
+    ASSERT_TRUE(fixture::crash_after(
+        db_, "PRAGMA wal_autocheckpoint = 0; UPDATE a SET notice = 'forged';"));
+    own(kOwner, kStaff, c.folder_mode, 0664);
+    if (*c.acl != '\0') {
+      ASSERT_EQ(std::system(("setfacl -m " + std::string(c.acl) + " '" + db_ + "'").c_str()), 0)
+          << c.name;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+      ASSERT_EQ(chown((db_ + suffix).c_str(), kStranger, kStranger), 0);
+    }
+    remember();
+    EXPECT_THAT(load_as(db_, kOwner, kStaff), HasSubstr("belongs to the user with id 4102"))
+        << c.name;
     expect_unchanged();
   }
 }

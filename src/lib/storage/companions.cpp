@@ -32,6 +32,15 @@ bool journal_in_use(const std::string& journal) {
   return got == static_cast<ssize_t>(head.size()) && head == kJournalMagic;
 }
 
+// Whether `companion` was placed beside the inventory by someone who could replace the inventory
+// itself, and so gains nothing by it: anyone who may create a file in a folder that is neither
+// sticky nor writable by everyone may also rename another file over the inventory. The file's
+// owner may yet have named him to read the inventory only.
+bool placed_by_one_who_may_replace_it(const struct stat& companion, const InventoryFile& file) {
+  return (file.folder.st_mode & (S_ISVTX | S_IWOTH)) == 0 &&
+         !named_read_only(file.fd, companion.st_uid);
+}
+
 } // namespace
 
 Companion look_at_companion(const std::string& real_path, const char* suffix) {
@@ -67,7 +76,8 @@ std::optional<std::string> companion_refusal(std::string_view suffix, const stru
   if (companion.st_nlink != 1) {
     return words::companion_hard_links(named, companion.st_nlink);
   }
-  if (!may_write(file.fd, file.checked, companion.st_uid, writer_groups(companion, file.folder))) {
+  if (!may_write(file.fd, file.checked, companion.st_uid, writer_groups(companion, file.folder)) &&
+      !placed_by_one_who_may_replace_it(companion, file)) {
     const passwd* owner = getpwuid(companion.st_uid);
     return words::companion_foreign_owner(named, owner ? owner->pw_name : nullptr,
                                           companion.st_uid);

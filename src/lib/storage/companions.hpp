@@ -40,7 +40,7 @@ bool writer_present(const InventoryFile& file);
 
 // Why SQLite must not use `companion`, a file beside the inventory with the given suffix, if
 // it must not: it is no regular file, has more than one name, or belongs to someone who may
-// not write the inventory.
+// not write the inventory and was not placed by one who may replace it.
 std::optional<std::string> companion_refusal(std::string_view suffix, const struct stat& companion,
                                              const InventoryFile& file);
 

@@ -96,6 +96,29 @@ bool may_write(int file_fd, const struct stat& file, uid_t uid, const std::vecto
   return other_writes;
 }
 
+bool named_read_only(int file_fd, uid_t uid) {
+  const std::unique_ptr<void, AclFree> acl(file_fd >= 0 ? acl_get_fd(file_fd) : nullptr);
+  if (!acl) {
+    return false;
+  }
+  std::optional<bool> named_writes;
+  bool mask_writes = true;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY;
+       acl_get_entry(static_cast<acl_t>(acl.get()), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (acl_get_tag_type(entry, &tag) != 0) {
+      return true; // an ACL that cannot be read grants nothing
+    }
+    if (tag == ACL_USER && entry_id(entry) == uid) {
+      named_writes = entry_writes(entry);
+    } else if (tag == ACL_MASK) {
+      mask_writes = entry_writes(entry);
+    }
+  }
+  return named_writes && !(*named_writes && mask_writes);
+}
+
 std::vector<gid_t> writer_groups(const struct stat& companion, const struct stat& folder) {
   std::vector<gid_t> groups;
   // A file takes the group its writer ran with, unless a setgid folder gave it the folder's.

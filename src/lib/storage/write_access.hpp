@@ -17,6 +17,10 @@ namespace varnel::detail {
 // (owning group and named groups, masked), other.
 bool may_write(int file_fd, const struct stat& file, uid_t uid, const std::vector<gid_t>& groups);
 
+// Whether the ACL of the file open on `file_fd` names user `uid` in an entry of his own that,
+// masked, does not let him write: the owner meant him to read it only.
+bool named_read_only(int file_fd, uid_t uid);
+
 // The groups the owner of `companion` is known to hold: those the user database lists for him,
 // and the companion's own group, which its writer ran with, unless a setgid folder (status
 // `folder`) gave it the folder's group.
