@@ -1,0 +1,35 @@
+#pragma once
+
+// Private to the inventory reader: the shell sees only inventory.hpp.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string_view>
+
+namespace varnel::detail {
+
+// What a -wal holds of committed transactions, found in its bytes alone as SQLite finds it when
+// it recovers: the valid frames (the header's salts, an unbroken chain of checksums) up to the
+// last commit frame. Frames after it, or after the first invalid one, are no commit's.
+struct WalCommits {
+  std::uint32_t page_size = 0;
+  // The database's size in pages after the last commit; 0 where the -wal holds no commit.
+  std::uint32_t pages = 0;
+  // Where in the -wal each page's last committed content begins.
+  std::map<std::uint32_t, std::size_t> page_content_at;
+};
+
+WalCommits wal_commits(std::string_view wal);
+
+// The database's size in bytes with `commits` applied to a file of `file_size` bytes.
+std::size_t size_with_commits(const WalCommits& commits, std::size_t file_size);
+
+// Writes each committed page of `wal` into `database`, which holds the file's bytes and is
+// size_with_commits() long.
+void apply_wal_commits(const WalCommits& commits, std::string_view wal, unsigned char* database);
+
+} // namespace varnel::detail

@@ -1,0 +1,165 @@
+// The committed state a -wal holds, found in its bytes alone, against SQLite's own reading of
+// the same files: random commits, checkpoints of every kind, WAL resets with new salts, VACUUM,
+// and writers that died in the middle of a transaction with its first frames written.
+#include "inventory_fixture.hpp"
+#include "storage/wal_frames.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+namespace varnel {
+namespace {
+
+using detail::apply_wal_commits;
+using detail::size_with_commits;
+using detail::wal_commits;
+using fixture::exec_sql;
+using fixture::TempDir;
+
+// The database as SQLite reads it with its -wal: a copy of both, checkpointed whole by SQLite,
+// which then cuts the file to the last commit's size.
+std::string sqlite_reading(const std::string& db, const TempDir& dir) {
+  const std::string copy = dir.file("sqlite-reads.sqlite");
+  std::filesystem::copy_file(db, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(db + "-wal", copy + "-wal",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(copy + "-shm");
+  exec_sql(copy, "PRAGMA wal_checkpoint(TRUNCATE);");
+  const std::string bytes = fixture::read_file_bytes(copy);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(copy + suffix);
+  }
+  return bytes;
+}
+
+// The database as the -wal's committed frames make it.
+std::string our_reading(const std::string& db) {
+  const std::string file = fixture::read_file_bytes(db);
+  const std::string wal = fixture::read_file_bytes(db + "-wal");
+  const auto commits = wal_commits(wal);
+  std::string database(size_with_commits(commits, file.size()), '\0');
+  database.replace(0, std::min(file.size(), database.size()), file, 0,
+                   std::min(file.size(), database.size()));
+  apply_wal_commits(commits, wal, reinterpret_cast<unsigned char*>(database.data()));
+  return database;
+}
+
+// SQL for a writer's random work on a WAL inventory, that SQLite runs without an error: commits
+// of every size, checkpoints of every kind, tables made and dropped, VACUUM; and perhaps, last,
+// a transaction it never commits, whose first frames a small cache spills into the -wal.
+std::string random_work(std::mt19937& random) {
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::vector<bool> exists = {true, true, false};
+  std::string sql = "PRAGMA wal_autocheckpoint = 0;";
+  const int steps = 4 + pick(12);
+  for (int step = 0; step < steps; ++step) {
+    const int t = pick(3);
+    const std::string table = "t" + std::to_string(t);
+    switch (pick(7)) {
+    case 0:
+    case 1:
+      if (!exists[static_cast<std::size_t>(t)]) {
+        sql += fixture::create_device_table(table);
+        exists[static_cast<std::size_t>(t)] = true;
+      }
+      sql += "INSERT INTO " + table +
+             " SELECT hex(randomblob(4)), 's', 'v', 'm', 'c', 'r', 'h', 'mac', 'os', 'host', "
+             "'on', hex(randomblob(abs(random()) % 300)) FROM (WITH RECURSIVE n(i) AS (SELECT 1 "
+             "UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(1 + pick(400)) + ") SELECT i FROM n);";
+      break;
+    case 2:
+      if (exists[static_cast<std::size_t>(t)]) {
+        sql += "UPDATE " + table + " SET notice = hex(randomblob(" + std::to_string(pick(200)) +
+               ")) WHERE rowid % " + std::to_string(1 + pick(5)) + " = 0;";
+      }
+      break;
+    case 3:
+      if (exists[static_cast<std::size_t>(t)]) {
+        const bool drop = pick(4) == 0;
+        sql += drop ? "DROP TABLE " + table + ";"
+                    : "DELETE FROM " + table + " WHERE rowid % " + std::to_string(2 + pick(4)) +
+                          " = 1;";
+        exists[static_cast<std::size_t>(t)] = !drop;
+      }
+      break;
+    case 4:
+    case 5: {
+      const char* kinds[] = {"PASSIVE", "FULL", "RESTART", "TRUNCATE"};
+      sql += std::string("PRAGMA wal_checkpoint(") + kinds[pick(4)] + ");";
+      break;
+    }
+    default:
+      sql += "VACUUM;";
+      break;
+    }
+  }
+  if (pick(2) == 0 && exists[0]) {
+    sql += "PRAGMA cache_size = 2; BEGIN; UPDATE t0 SET notice = hex(randomblob(500));";
+    sql += fixture::create_device_table("spilled") + "INSERT INTO spilled SELECT * FROM t0;";
+  }
+  return sql;
+}
+
+TEST(WalFrames, AgreeWithSqliteOnRandomWritersWork) {
+  const int page_sizes[] = {512, 1024, 4096, 65536};
+  int with_commits = 0, with_trailing_frames = 0;
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    std::mt19937 random(seed);
+    TempDir dir;
+    const std::string db = dir.file("inv.sqlite");
+    exec_sql(db, "PRAGMA page_size = " + std::to_string(page_sizes[seed % 4]) +
+                     "; PRAGMA journal_mode = WAL;" + fixture::devices("t0", 50) +
+                     fixture::devices("t1", 50));
+    const std::string work = random_work(random);
+    ASSERT_TRUE(fixture::crash_after(db, work)) << "seed " << seed;
+    ASSERT_TRUE(std::filesystem::exists(db + "-wal")) << "seed " << seed;
+    const std::string wal = fixture::read_file_bytes(db + "-wal");
+    const auto commits = wal_commits(wal);
+    with_commits += commits.pages != 0;
+    with_trailing_frames += work.ends_with("FROM t0;");
+    const std::string ours = our_reading(db);
+    const std::string sqlites = sqlite_reading(db, dir);
+    EXPECT_TRUE(ours == sqlites) << "seed " << seed << ": " << ours.size() << " bytes, SQLite's "
+                                 << sqlites.size() << "; the work: " << work;
+  }
+  // The cases reach what they are for.
+  EXPECT_GT(with_commits, 40);
+  EXPECT_GT(with_trailing_frames, 15);
+}
+
+// Cases the random work may miss: frames of pages a later commit cut off, and a frame whose
+// bytes were damaged after it was written, which ends the valid frames where it lies.
+TEST(WalFrames, AgreeWithSqliteOnCutOffPagesAndADamagedFrame) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL;" + fixture::devices("a", 10));
+  ASSERT_TRUE(fixture::crash_after(
+      db, "PRAGMA wal_autocheckpoint = 0;" + fixture::devices("b", 3000) +
+              "DELETE FROM b WHERE rowid > 10; VACUUM; INSERT INTO a SELECT * FROM a;"));
+  const std::string wal = fixture::read_file_bytes(db + "-wal");
+  const auto commits = wal_commits(wal);
+  ASSERT_FALSE(commits.page_content_at.empty());
+  EXPECT_GT(commits.page_content_at.rbegin()->first, commits.pages) << "no page was cut off";
+  EXPECT_TRUE(our_reading(db) == sqlite_reading(db, dir));
+
+  // A byte changed in the page of the middle frame: the valid frames end before it.
+  const std::size_t frame_bytes = 24 + 1024;
+  const std::size_t middle = 32 + (wal.size() - 32) / frame_bytes / 2 * frame_bytes + 24 + 100;
+  std::string damaged = wal;
+  damaged[middle] = static_cast<char>(damaged[middle] ^ 0x5a);
+  {
+    std::ofstream out(db + "-wal", std::ios::binary | std::ios::trunc);
+    out << damaged;
+  }
+  EXPECT_LT(wal_commits(damaged).page_content_at.size(), commits.page_content_at.size());
+  EXPECT_TRUE(our_reading(db) == sqlite_reading(db, dir));
+}
+
+} // namespace
+} // namespace varnel
