@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <string>
 
 namespace varnel {
@@ -135,6 +136,57 @@ TYPED_TEST(RealShare, AServerThatEndsMidLoadNamesTheLostConnection) {
   ASSERT_TRUE(stop.has_value()) << "the load did not see the server go";
   EXPECT_EQ(stop->kind(), FailureKind::storage) << stop->what();
   EXPECT_THAT(stop->what(), HasSubstr("the connection to the share it lies on is gone"));
+}
+
+// A colleague opened the WAL inventory read-only in the sqlite3 shell and quit: an empty -wal
+// and the -shm stay on the server, and say nothing of a writer. Every load succeeds.
+TYPED_TEST(RealShare, AColleagueWhoOnlyLookedLeavesNothingThatStopsALoad) {
+  exec_sql(this->real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", 300));
+  sqlite3* looker = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(this->real_.c_str(), &looker, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(looker, "SELECT count(*) FROM a;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(looker);
+  ASSERT_TRUE(std::filesystem::exists(this->real_ + "-wal"));
+  ASSERT_TRUE(std::filesystem::exists(this->real_ + "-shm"));
+  for (int load = 0; load < 5; ++load) {
+    EXPECT_EQ(fixture::outcome_of(this->seen_), "300 records") << "load " << load;
+  }
+}
+
+// A WAL writer keeps the inventory open on the server and commits in a tight loop, each commit
+// one notice for every record, checkpointing now and then: no load shows records of two
+// commits, and none hangs.
+TYPED_TEST(RealShare, AWalWritersCommitsNeverMixInALoad) {
+  exec_sql(this->real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", 2000));
+  const std::string& real = this->real_;
+  const fixture::Background writer([&] {
+    sqlite3* db = nullptr;
+    sqlite3_open(real.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    for (int commit = 0;; ++commit) {
+      const std::string sql = "UPDATE a SET notice = 'n" + std::to_string(commit) + "';" +
+                              (commit % 7 == 0 ? "PRAGMA wal_checkpoint(RESTART);" : "");
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+  });
+  ASSERT_TRUE(writer.ready());
+  // A short deadline: against a writer in a tight loop, many loads end in an honest stop.
+  detail::ReadLimits limits;
+  limits.load_deadline = std::chrono::seconds(3);
+  limits.list_share = std::chrono::seconds(1);
+  for (int load = 0; load < 8; ++load) {
+    try {
+      const DeviceRecords records =
+          detail::read_data(this->seen_, detail::read_tables(this->seen_, limits), limits);
+      ASSERT_EQ(records.size(), 2000U) << "load " << load;
+      for (const DeviceRecord& record : records) {
+        ASSERT_EQ(record.notice, records.front().notice) << "load " << load << " mixed commits";
+      }
+    } catch (const InventoryError& stop) {
+      EXPECT_EQ(stop.kind(), FailureKind::deadline) << stop.what();
+    }
+  }
 }
 
 // A link of 8 Mbit/s to the Samba server, as a school's wireless network may be.

@@ -233,28 +233,32 @@ TEST_F(FuseMount, ARollbackWritersCommitsNeverMixInALoad) {
   EXPECT_EQ(load_repeatedly(seen_, 60).torn, 0);
 }
 
-// A WAL writer's -wal and -shm on the share are never opened for writing, let alone truncated:
-// the load stops with the cause and a cure that is safe, and the share stays as it was. Once
-// no program has the file open, it loads.
-TEST_F(FuseMount, AWalWriterAtWorkStopsTheLoadAndIsNeverTouched) {
+// A WAL writer keeps the inventory open on the share, its commits in the -wal: a load shows the
+// last of them, read from the -wal's bytes, and never opens the -wal or -shm for writing, let
+// alone truncates them. A colleague who only looked leaves an empty -wal: it loads the same.
+TEST_F(FuseMount, AWalWritersCommitsLoadAndItsFilesAreNeverTouched) {
   exec_sql(real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", 20));
   sqlite3* editor = nullptr;
   ASSERT_EQ(sqlite3_open(real_.c_str(), &editor), SQLITE_OK);
-  sqlite3_exec(editor, "PRAGMA wal_autocheckpoint = 0; UPDATE a SET notice = 'editing';", nullptr,
-               nullptr, nullptr);
-  ASSERT_TRUE(std::filesystem::exists(real_ + "-shm"));
+  ASSERT_EQ(sqlite3_exec(editor,
+                         "PRAGMA wal_autocheckpoint = 0; UPDATE a SET notice = 'editing'; "
+                         "DELETE FROM a WHERE rowid > 15;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_GT(std::filesystem::file_size(real_ + "-wal"), 0U);
   const std::string before = share_state();
-  EXPECT_THAT(fixture::outcome_of(seen_),
-              HasSubstr("FUSE mount (such as GVFS's smb:// folders or sshfs), where file locks "
-                        "may not reach the programs that write it"));
+  const DeviceRecords records = fixture::read_all(seen_);
+  ASSERT_EQ(records.size(), 15U);
+  EXPECT_EQ(records.front().notice, "editing");
+  EXPECT_EQ(records.back().notice, "editing");
   EXPECT_TRUE(share_state() == before) << "the share changed";
+
+  // Checkpointed and reset to an empty -wal, as after a look in the sqlite3 shell.
+  ASSERT_EQ(sqlite3_exec(editor, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(std::filesystem::file_size(real_ + "-wal"), 0U);
+  EXPECT_EQ(fixture::outcome_of(seen_), "15 records");
   ASSERT_EQ(sqlite3_close(editor), SQLITE_OK);
-  ASSERT_FALSE(std::filesystem::exists(real_ + "-wal")) << "the editor left its -wal";
-  // The mount may show the file it knew for a moment longer.
-  fixture::wait_for([&] { return !std::filesystem::exists(seen_ + "-wal"); });
-  EXPECT_EQ(fixture::outcome_of(seen_), "20 records");
-  EXPECT_FALSE(std::filesystem::exists(real_ + "-shm"));
-  EXPECT_FALSE(std::filesystem::exists(real_ + "-wal"));
 }
 
 // A load fetches the file from the share once: the table list reads only the schema's pages.

@@ -128,14 +128,6 @@ std::string empty_beside_companion(std::string_view suffix, std::string_view com
          "' lies beside it, which may hold its content; nothing was read or removed";
 }
 
-std::string wal_writer_on_fuse_mount() {
-  return "it lies on a FUSE mount (such as GVFS's smb:// folders or sshfs), where file locks may "
-         "not reach the programs that write it, and its -wal file shows a program that has it "
-         "open in WAL mode, whose changes only its -shm index could tell apart; Varnel writes "
-         "nothing there. Press refresh once no program has it open, or " +
-         std::string(kCopyLocally);
-}
-
 std::string wal_without_shm(bool may_write_file) {
   return std::string("it is in WAL mode without its -shm index beside it, and this user may not "
                      "write ") +

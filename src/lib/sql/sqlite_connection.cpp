@@ -102,13 +102,11 @@ void Connection::open_inventory() {
     watch_.reset();
     file_ = inspect_inventory_file(path_);
     const InventoryFile& file = *file_;
-    if (!file.given_as_uri && !file.locks_trusted && file.wal_present) {
-      throw failure(FailureKind::refused_file, opening, words::wal_writer_on_fuse_mount(), 0);
-    }
-    // Where locks cannot be trusted, and in a WAL-mode file without its -wal, every committed
-    // change is in the file itself: a copy proven by its content is one of them, and reading
-    // it takes no lock and makes no -wal or -shm. The table list needs only the schema's pages
-    // of a rollback file: SQLite reads those alone, unlocked, proven as a copy is.
+    // Where locks cannot be trusted, every committed change is in the file or in its -wal, and
+    // in a WAL-mode file whose -wal holds no commit, in the file itself: a copy of both proven
+    // by their content is one committed state, and reading it takes no lock and makes no -wal
+    // or -shm. The table list needs only the schema's pages of a rollback file with no -wal:
+    // SQLite reads those alone, unlocked, proven as a copy is.
     const bool lockless =
         !file.given_as_uri && (!file.locks_trusted || (file.wal_mode && !file.wal_has_commits));
     if (!lockless) {
@@ -116,7 +114,7 @@ void Connection::open_inventory() {
       break;
     }
     CopyOutcome outcome = CopyOutcome::proven;
-    if (extent_ == Extent::schema && !file.wal_mode) {
+    if (extent_ == Extent::schema && !file.wal_mode && !file.wal_present) {
       kind = SnapshotKind::unlocked;
       watch_.emplace(file, kind, path_);
       outcome = writer_present(file) ? CopyOutcome::writer_appeared : CopyOutcome::proven;

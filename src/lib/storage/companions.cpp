@@ -57,8 +57,12 @@ Companions look_at_companions(const std::string& real_path) {
           look_at_companion(real_path, "-shm")};
 }
 
+bool rollback_writer_present(const InventoryFile& file) {
+  return journal_in_use(file.real_path + "-journal");
+}
+
 bool writer_present(const InventoryFile& file) {
-  if (journal_in_use(file.real_path + "-journal")) {
+  if (rollback_writer_present(file)) {
     return true;
   }
   const Companion wal = look_at_companion(file.real_path, "-wal");

@@ -33,6 +33,10 @@ Companion look_at_companion(const std::string& real_path, const char* suffix);
 // All three, as they are now.
 Companions look_at_companions(const std::string& real_path);
 
+// Whether a rollback writer is at work on the inventory: a -journal in use beside it, or one that
+// cannot be looked at.
+bool rollback_writer_present(const InventoryFile& file);
+
 // Whether a writer is at work on the inventory, as the files beside it show: a -journal in use,
 // or a -wal that holds commits (any -wal where locks cannot be trusted). One that cannot be
 // looked at counts as a writer.

@@ -17,20 +17,32 @@ void read_failed(const std::string& path, const InventoryFile& file, int error) 
              SQLITE_IOERR);
 }
 
-std::uint64_t size_now(const std::string& path, const InventoryFile& file) {
+namespace {
+
+std::uint64_t size_of(const std::string& path, const InventoryFile& file, int fd) {
   struct statx now {};
   const int sync = file.locks_trusted ? AT_STATX_SYNC_AS_STAT : AT_STATX_FORCE_SYNC;
-  if (statx(file.fd, "", AT_EMPTY_PATH | sync, STATX_SIZE, &now) != 0) {
+  if (statx(fd, "", AT_EMPTY_PATH | sync, STATX_SIZE, &now) != 0) {
     read_failed(path, file, errno);
   }
   return now.stx_size;
 }
 
-void forget_cached(const InventoryFile& file) {
+void forget_cached(const InventoryFile& file, int fd) {
   // A local file's cache is the file; only a mount's may be out of date.
   if (!file.locks_trusted) {
-    posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   }
+}
+
+} // namespace
+
+std::uint64_t size_now(const std::string& path, const InventoryFile& file) {
+  return size_of(path, file, file.fd);
+}
+
+void forget_cached(const InventoryFile& file) {
+  forget_cached(file, file.fd);
 }
 
 std::string header_now(const std::string& path, const InventoryFile& file) {
@@ -56,6 +68,28 @@ std::string header_again(const std::string& path, const InventoryFile& file) {
     posix_fadvise(file.fd, 0, 0, POSIX_FADV_NORMAL);
   }
   return header;
+}
+
+std::string companion_now(const std::string& path, const InventoryFile& file, int fd) {
+  forget_cached(file, fd);
+  std::string bytes(size_of(path, file, fd), '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got =
+        pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      read_failed(path, file, errno);
+    }
+    if (got == 0) {
+      break; // cut short since: what there is
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  bytes.resize(have);
+  return bytes;
 }
 
 std::optional<Shortfall> shortfall_now(const std::string& path, const InventoryFile& file) {

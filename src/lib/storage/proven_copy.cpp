@@ -5,12 +5,15 @@
 #include "storage/companions.hpp"
 #include "storage/database_header.hpp"
 #include "storage/fresh_look.hpp"
+#include "storage/wal_frames.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,17 +79,54 @@ struct Reading {
   }
 };
 
+// The inventory's -wal as the storage holds it now, or nothing where there is none. One that
+// must not be used stops the load, as at the open.
+std::optional<std::string> wal_now(const std::string& path, const InventoryFile& target) {
+  const std::string name = target.real_path + "-wal";
+  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    read_failed(path, target, errno);
+  }
+  std::string bytes;
+  try {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+      read_failed(path, target, errno);
+    }
+    // One that shows no names was removed as it was opened: its writer closed, it is gone.
+    if (status.st_nlink == 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (const auto refusal = companion_refusal("-wal", status, target)) {
+      throw stop(FailureKind::refused_file, {Doing::opening, {}}, path, *refusal);
+    }
+    bytes = companion_now(path, target, fd);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+  return bytes;
+}
+
 } // namespace
 
 CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& target,
                              std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              ProvenCopy& copy) {
+  const auto too_large = [&](sqlite3_int64 size) {
+    return stop(FailureKind::budget, {Doing::opening, {}}, path,
+                words::too_large_to_copy(static_cast<std::size_t>(size),
+                                         static_cast<std::size_t>(largest)));
+  };
   const auto size = static_cast<sqlite3_int64>(size_now(path, target));
   if (size > largest) {
-    throw stop(FailureKind::budget, {Doing::opening, {}}, path,
-               words::too_large_to_copy(static_cast<std::size_t>(size),
-                                        static_cast<std::size_t>(largest)));
+    throw too_large(size);
   }
   // A mount whose locks are unreliable may answer from pages the kernel kept: each reading asks
   // the storage itself.
@@ -94,9 +134,14 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   // The header before any look for a writer: a commit that wrote it earlier still has its
   // -journal then, or has written every page before the reading begins.
   const std::string header = header_now(path, target);
-  if (writer_present(target)) {
+  if (rollback_writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }
+  // A WAL writer's commits wait in the -wal until a checkpoint copies them into the file: with
+  // the -wal's commits the same before and after both readings of the file, they go on top.
+  const std::string wal = wal_now(path, target).value_or(std::string());
+  const WalCommits commits = wal_commits(wal);
+  const std::string_view committed = std::string_view(wal).substr(0, commits.committed_bytes);
   sqlite3_free(copy.bytes);
   // One byte at least, so that an empty file has a buffer too.
   copy.bytes = static_cast<unsigned char*>(
@@ -112,14 +157,14 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   if (!reading.pass(in_place, keep)) {
     return CopyOutcome::changed;
   }
-  if (writer_present(target)) {
+  if (rollback_writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }
   reach(TestPoint::read_before_proof);
   const std::string_view copied_header(
       reinterpret_cast<const char*>(copy.bytes),
       static_cast<std::size_t>(std::min<sqlite3_int64>(size, kDatabaseHeaderBytes)));
-  if (is_wal_header(header)) {
+  if (is_wal_header(header) || commits.pages != 0) {
     // A WAL writer that came and went while the file was read checkpointed its pages into it
     // without a -journal and perhaps without touching the header: only a second reading, byte
     // for byte the same, proves one state.
@@ -141,14 +186,44 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   if (static_cast<sqlite3_int64>(size_now(path, target)) != size) {
     return CopyOutcome::changed;
   }
-  if (writer_present(target)) {
+  if (rollback_writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }
-  if (const auto short_by = shortfall(header, static_cast<std::uint64_t>(size))) {
+  // Frames of a transaction not yet committed may have come; a commit or a reset of the -wal
+  // may have let a checkpoint write pages of another state into the file.
+  const std::string wal_after = wal_now(path, target).value_or(std::string());
+  if (std::string_view(wal_after).substr(0, wal_commits(wal_after).committed_bytes) != committed) {
+    return CopyOutcome::changed;
+  }
+  if (commits.pages != 0) {
+    const auto with_commits =
+        static_cast<sqlite3_int64>(size_with_commits(commits, static_cast<std::size_t>(size)));
+    if (with_commits > largest) {
+      throw too_large(with_commits);
+    }
+    if (with_commits != size) {
+      auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(
+          copy.bytes, static_cast<sqlite3_uint64>(std::max<sqlite3_int64>(with_commits, 1))));
+      if (grown == nullptr) {
+        throw stop(FailureKind::memory, {Doing::opening, {}}, path, words::memory_ran_out(),
+                   SQLITE_NOMEM);
+      }
+      copy.bytes = grown;
+      if (with_commits > size) {
+        std::memset(copy.bytes + size, 0, static_cast<std::size_t>(with_commits - size));
+      }
+      copy.size = with_commits;
+    }
+    apply_wal_commits(commits, wal, copy.bytes);
+  }
+  const std::string_view state(
+      reinterpret_cast<const char*>(copy.bytes),
+      static_cast<std::size_t>(std::min<sqlite3_int64>(copy.size, kDatabaseHeaderBytes)));
+  if (const auto short_by = shortfall(state, static_cast<std::uint64_t>(copy.size))) {
     throw incomplete(path, {Doing::opening, {}}, *short_by);
   }
-  // Without its -wal a WAL-mode file holds every commit itself, and reads as a rollback one.
-  if (is_wal_header(copied_header)) {
+  // With its commits in it, a WAL-mode file reads as a rollback one.
+  if (is_wal_header(state)) {
     copy.bytes[18] = 1;
     copy.bytes[19] = 1;
   }

@@ -80,6 +80,7 @@ WalCommits wal_commits(std::string_view wal) {
       }
       pending.clear();
       commits.pages = pages_after_commit;
+      commits.committed_bytes = at + frame_bytes;
     }
   }
   return commits;

@@ -21,6 +21,8 @@ struct WalCommits {
   std::uint32_t pages = 0;
   // Where in the -wal each page's last committed content begins.
   std::map<std::uint32_t, std::size_t> page_content_at;
+  // The bytes of the -wal up to the end of its last commit frame; 0 where it holds no commit.
+  std::size_t committed_bytes = 0;
 };
 
 WalCommits wal_commits(std::string_view wal);
