@@ -82,35 +82,34 @@ struct Reading {
 // The inventory's -wal as the storage holds it now, or nothing where there is none. One that
 // must not be used stops the load, as at the open.
 std::optional<std::string> wal_now(const std::string& path, const InventoryFile& target) {
-  const std::string name = target.real_path + "-wal";
-  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  // Closed as the look ends, however it ends.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  } const wal{
+      open((target.real_path + "-wal").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+  if (wal.fd < 0) {
     if (errno == ENOENT) {
       return std::nullopt;
     }
     read_failed(path, target, errno);
   }
-  std::string bytes;
-  try {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
-      read_failed(path, target, errno);
-    }
-    // One that shows no names was removed as it was opened: its writer closed, it is gone.
-    if (status.st_nlink == 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (const auto refusal = companion_refusal("-wal", status, target)) {
-      throw stop(FailureKind::refused_file, {Doing::opening, {}}, path, *refusal);
-    }
-    bytes = companion_now(path, target, fd);
-  } catch (...) {
-    close(fd);
-    throw;
+  struct stat status {};
+  if (fstat(wal.fd, &status) != 0) {
+    read_failed(path, target, errno);
   }
-  close(fd);
-  return bytes;
+  // One that shows no names was removed as it was opened: its writer closed, it is gone.
+  if (status.st_nlink == 0) {
+    return std::nullopt;
+  }
+  if (const auto refusal = companion_refusal("-wal", status, target)) {
+    throw stop(FailureKind::refused_file, {Doing::opening, {}}, path, *refusal);
+  }
+  return companion_now(path, target, wal.fd);
 }
 
 } // namespace
