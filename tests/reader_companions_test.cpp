@@ -4,6 +4,7 @@
 #include "inventory_fixture.hpp"
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -186,7 +187,11 @@ TEST_F(Companions, AFileThatTurnsToWalGetsNoFilesOfTheReader) {
   EXPECT_EQ(outcome.output, "exact or stopped");
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     struct stat st {};
-    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    // The owner's switches go on: a -wal or -shm of his may be gone since it was listed.
+    if (lstat(entry.path().c_str(), &st) != 0) {
+      ASSERT_EQ(errno, ENOENT) << entry.path();
+      continue;
+    }
     EXPECT_NE(st.st_uid, fixture::kNobody) << entry.path() << " was left by the reader";
   }
 }
