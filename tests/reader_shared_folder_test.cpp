@@ -255,10 +255,10 @@ TEST_F(SharedFolder, AWalPlantedWhereItGivesPowerIsNotRead) {
 TEST_F(SharedFolder, AColleagueClosingDuringALoadIsNotCheckpointedByTheReader) {
   exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 3));
   own(kOwner, kStaff, 0775, 0664);
-  detail::Connection reader(db_, detail::ReadLimits{}, std::chrono::seconds(20),
-                            std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                            detail::Extent::all);
-  reader.begin_read({detail::Doing::beginning, {}});
+  std::optional<detail::Connection> reader;
+  reader.emplace(db_, detail::ReadLimits{}, std::chrono::seconds(20),
+                 std::chrono::steady_clock::now() + std::chrono::seconds(20), detail::Extent::all);
+  reader->begin_read({detail::Doing::beginning, {}});
   const auto colleague = process(kColleague, kStaff, [&] {
     sqlite3* raw = nullptr;
     sqlite3_open(db_.c_str(), &raw);
@@ -268,11 +268,12 @@ TEST_F(SharedFolder, AColleagueClosingDuringALoadIsNotCheckpointedByTheReader) {
   ASSERT_TRUE(colleague.ready());
   remember(); // as the colleague left it
   try {
-    reader.end_read({detail::Doing::ending, {}});
-    reader.close();
+    reader->end_read({detail::Doing::ending, {}});
+    reader->close();
   } catch (const InventoryError& e) {
     EXPECT_THAT(e.what(), HasSubstr("changed while it was read"));
   }
+  reader.reset();
   expect_unchanged();
   EXPECT_EQ(fixture::outcome_of(db_), "2 records");
 }

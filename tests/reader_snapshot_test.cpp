@@ -109,10 +109,12 @@ void commit_and_close(const std::string& db, const std::string& sql) {
   sqlite3_close(raw);
 }
 
-// A WAL inventory that no program has open holds every commit itself and is read without
-// locks; writers that commit and checkpoint, or commit and close, meanwhile neither tear a load
-// nor stop one, though they use only SQLite's own locks: a commit between the two readings of
-// a copy sends the load to look again.
+// A WAL inventory that no program has open holds every commit itself: it is read in place
+// under SQLite's shared lock, and while a colleague's empty -wal lies beside it, as a copy.
+// Writers that commit and checkpoint, in a connection they keep or one they close, meanwhile
+// neither tear a load nor stop one, though they use only SQLite's own locks: a checkpoint
+// that wrote into the file as it was read, or a commit between the two readings of a copy,
+// sends the load to look again.
 TEST(Snapshot, AWalInventoryWithoutItsWalReadsOneStateWhileWritersComeAndGo) {
   TempDir dir;
   const std::string db = dir.file("inventar.sqlite");
@@ -120,7 +122,9 @@ TEST(Snapshot, AWalInventoryWithoutItsWalReadsOneStateWhileWritersComeAndGo) {
                    "UPDATE a SET notice = 'n0';");
   ASSERT_FALSE(std::filesystem::exists(db + "-wal"));
   sqlite3* kept = nullptr; // the checkpointer's connection, in its own process
-  const auto closer = [&](const std::string& sql) { commit_and_close(db, sql); };
+  const auto closer = [&](const std::string& sql) {
+    commit_and_close(db, sql + "PRAGMA wal_checkpoint(TRUNCATE);");
+  };
   const auto checkpointer = [&](const std::string& sql) {
     if (kept == nullptr) {
       sqlite3_open(db.c_str(), &kept);
@@ -165,6 +169,44 @@ TEST(Snapshot, AColleagueOpeningAndClosingTheInventoryNeverStopsALoad) {
   ASSERT_TRUE(looker.ready());
   const Tally tally = load_repeatedly(db, 1000);
   EXPECT_EQ(tally.exact, 1000) << tally.stop;
+}
+
+// A WAL inventory that no program has open is read where it lies, as a rollback file is, not
+// copied into memory: one larger than any copy the reader may make loads, and nothing is made
+// or changed beside it.
+TEST(Snapshot, AWalInventoryWithoutItsWalIsReadWhereItLies) {
+  TempDir dir;
+  const std::string db = dir.file("inventar.sqlite");
+  exec_sql(db, "PRAGMA journal_mode = WAL;" + fixture::devices("a", kRows));
+  const std::string entries = fixture::list_dir(dir.path());
+  const std::string bytes = fixture::read_file_bytes(db);
+  detail::ReadLimits limits;
+  limits.largest_copy_bytes = 4096;
+  ASSERT_GT(bytes.size(), limits.largest_copy_bytes);
+
+  const std::vector<std::string> tables = detail::read_tables(db, limits);
+  EXPECT_EQ(detail::read_data(db, tables, limits).size(), std::size_t{kRows});
+  EXPECT_EQ(fixture::list_dir(dir.path()), entries);
+  EXPECT_EQ(fixture::read_file_bytes(db), bytes);
+
+  // While a program has it open, its -wal holds no commit yet and the file is read as a copy:
+  // the stop names a cure that works where the file lies.
+  {
+    const fixture::Background colleague([] {}, fixture::Background::Mode::free,
+                                        [&] {
+                                          sqlite3* raw = nullptr;
+                                          sqlite3_open(db.c_str(), &raw);
+                                          sqlite3_exec(raw, "SELECT count(*) FROM a;", nullptr,
+                                                       nullptr, nullptr);
+                                        });
+    ASSERT_TRUE(colleague.ready());
+    ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
+    EXPECT_THAT(fixture::stop_message([&] { detail::read_data(db, tables, limits); }),
+                HasSubstr("while a -wal with no commit lies beside it; close the programs that "
+                          "have it open, or let a user who may write it open and close it once"));
+  }
+  exec_sql(db, "SELECT count(*) FROM a;"); // opened and closed once by one who may write it
+  EXPECT_EQ(detail::read_data(db, tables, limits).size(), std::size_t{kRows});
 }
 
 // A bindfs mount of a folder: a FUSE file system that, like GVFS's and sshfs, does not pass

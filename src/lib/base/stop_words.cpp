@@ -225,9 +225,17 @@ std::string incomplete(std::size_t size, std::size_t size_in_header) {
          "whole, or restore it from a backup";
 }
 
-std::string too_large_to_copy(std::size_t size, std::size_t largest) {
-  return "it is " + size_text(size) + ", more than the " + size_text(largest) +
-         " Varnel reads whole into memory from here; " + std::string(kCopyLocally);
+std::string too_large_to_copy(std::size_t size, std::size_t largest, bool local) {
+  const std::string too_large =
+      "it is " + size_text(size) + ", more than the " + size_text(largest) + " Varnel reads whole ";
+  if (local) {
+    // A program's -wal with no commit in it: the file is read in place once it is gone.
+    return too_large +
+           "into memory while a -wal with no commit lies beside it; close the programs that "
+           "have it open, or let a user who may write it open and close it once, then press "
+           "refresh";
+  }
+  return too_large + "into memory from here; " + std::string(kCopyLocally);
 }
 
 std::string budget_exceeded(std::size_t records, std::size_t budget) {

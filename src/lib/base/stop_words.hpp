@@ -86,7 +86,8 @@ std::string storage_stopped_answering(std::string_view path, std::chrono::millis
 std::string storage_too_slow(std::size_t done, std::size_t size, std::chrono::milliseconds spent);
 std::string incomplete(std::size_t size, std::size_t size_in_header);
 
-std::string too_large_to_copy(std::size_t size, std::size_t largest);
+// `local`: a file on a local disk, copied only while a -wal with no commit lies beside it.
+std::string too_large_to_copy(std::size_t size, std::size_t largest, bool local);
 std::string empty_beside_companion(std::string_view suffix, std::string_view companion_path);
 
 // Changes under the load.

@@ -102,11 +102,17 @@ void Connection::open_inventory() {
     watch_.reset();
     file_ = inspect_inventory_file(path_);
     const InventoryFile& file = *file_;
+    // Where locks hold, a WAL-mode file with no -wal holds every commit itself, and no writer
+    // can write into it while SQLite's shared lock keeps a -wal that comes from going away.
+    if (!file.given_as_uri && file.locks_trusted && file.wal_mode && !file.wal_present) {
+      kind = SnapshotKind::without_wal;
+      break;
+    }
     // Where locks cannot be trusted, every committed change is in the file or in its -wal, and
     // in a WAL-mode file whose -wal holds no commit, in the file itself: a copy of both proven
-    // by their content is one committed state, and reading it takes no lock and makes no -wal
-    // or -shm. The table list needs only the schema's pages of a rollback file with no -wal:
-    // SQLite reads those alone, unlocked, proven as a copy is.
+    // by their content is one committed state, and reading it takes no lock and makes no -shm. The
+    // table list needs only the schema's pages of a rollback file with no -wal: SQLite reads those
+    // alone, unlocked, proven as a copy is.
     const bool lockless =
         !file.given_as_uri && (!file.locks_trusted || (file.wal_mode && !file.wal_has_commits));
     if (!lockless) {
@@ -155,7 +161,8 @@ void Connection::open_inventory() {
     if (kind == SnapshotKind::unlocked) {
       // No lock reaches the writers there; no -shm of this user's may appear there either.
       name += "?nolock=1&readonly_shm=1";
-    } else if (!file.given_as_uri && !(file.may_write_file && file.may_write_folder)) {
+    } else if (kind == SnapshotKind::locked && !file.given_as_uri &&
+               !(file.may_write_file && file.may_write_folder)) {
       if (file.wal_mode && !file.shm_present) {
         throw failure(FailureKind::refused_file, opening,
                       words::wal_without_shm(file.may_write_file), 0);
@@ -167,6 +174,7 @@ void Connection::open_inventory() {
     if (vfs == nullptr) {
       throw failure(FailureKind::setup, opening, words::file_layer_unregistered(), 0);
     }
+    session_.wal_as_rollback = kind == SnapshotKind::without_wal;
     rc = sqlite3_open_v2(name.c_str(), &raw, kOpenFlags, vfs);
   }
   db_.reset(raw);
@@ -252,7 +260,7 @@ void Connection::begin_read(const Task& task) {
 }
 
 void Connection::end_read(const Task& task) {
-  if (read_unlocked()) {
+  if (proven_afterwards()) {
     reach(TestPoint::read_before_proof);
   }
   confirm_unchanged();

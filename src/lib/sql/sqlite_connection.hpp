@@ -68,9 +68,13 @@ public:
   // it.
   bool companion_went_away() const { return session_.companion_went_away; }
 
-  // Whether SQLite reads the file without locks, where they cannot be trusted: a change under
-  // the read shows only afterwards, and a fresh connection may find one state.
-  bool read_unlocked() const { return watch_ && watch_->kind() == SnapshotKind::unlocked; }
+  // Whether the read is proven one state only once it is done: read without locks, where they
+  // cannot be trusted, or in place without a -wal, a writer may change the file under it, and a
+  // fresh connection may find one state.
+  bool proven_afterwards() const {
+    return watch_ && (watch_->kind() == SnapshotKind::unlocked ||
+                      watch_->kind() == SnapshotKind::without_wal);
+  }
 
   // Prepares one statement; its text is not needed afterwards.
   StatementPtr prepare(std::string_view sql, const Task& task) const;
@@ -103,7 +107,8 @@ private:
   static bool past_deadline(void* connection) noexcept;
   static int on_busy(void* connection, int attempt) noexcept;
   // Decides how the file is read, and opens it so: a copy proven by its content where SQLite's
-  // locks cannot be trusted or are not needed, else SQLite through the reader's file layer.
+  // locks cannot be trusted, or where a WAL-mode file's -wal holds no commit; else SQLite
+  // through the reader's file layer.
   void open_inventory();
   void harden();
 

@@ -153,9 +153,23 @@ SnapshotWatch::SnapshotWatch(const InventoryFile& file, SnapshotKind kind, const
   }
 }
 
+namespace {
+
+// Whether a -wal lies beside the inventory now, or cannot be looked at.
+bool wal_beside(const InventoryFile& file) {
+  const Companion wal = look_at_companion(file.real_path, "-wal");
+  return wal.present || wal.unreadable;
+}
+
+} // namespace
+
 void SnapshotWatch::begin(bool wal_mode, const std::string& path) {
-  if (file_.fd < 0 || kind_ != SnapshotKind::locked) {
+  if (file_.fd < 0 || (kind_ != SnapshotKind::locked && kind_ != SnapshotKind::without_wal)) {
     return; // proven by what was seen before the first read
+  }
+  // A WAL writer that came before the shared lock may have committed into its -wal by now.
+  if (kind_ == SnapshotKind::without_wal && wal_beside(file_)) {
+    throw stop(FailureKind::changed, {Doing::reading, {}}, path, words::changed_while_read());
   }
   // In WAL mode other connections may copy committed pages into the file while it is read,
   // which leaves the snapshot as it was.
@@ -200,9 +214,12 @@ void SnapshotWatch::confirm_unchanged(const std::string& path) const {
            held.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
            header_now(path, file_) == baseline_header_;
   };
+  // A WAL writer may have checkpointed into the file, but never without a -wal that stays.
+  const auto walless_unchanged = [&] { return !wal_beside(file_) && locked_unchanged(); };
   const bool same_content =
-      !compare_content_ ||
-      (kind_ == SnapshotKind::unlocked ? unlocked_unchanged() : locked_unchanged());
+      !compare_content_ || (kind_ == SnapshotKind::unlocked      ? unlocked_unchanged()
+                            : kind_ == SnapshotKind::without_wal ? walless_unchanged()
+                                                                 : locked_unchanged());
   if (!same_name || !same_content) {
     throw stop(FailureKind::changed, {Doing::reading, {}}, path, words::changed_while_read());
   }

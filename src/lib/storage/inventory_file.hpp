@@ -45,10 +45,13 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
 
 // How a load keeps one state of the file.
 enum class SnapshotKind {
-  locked,   // SQLite's locks keep it; watched for a change they cannot stop (cp, say)
-  copy,     // a copy in memory, proven by its content: only the name is watched
-  unlocked, // read as SQLite needs it where locks cannot be trusted: proven as a copy is, by a
-            // header the same before and after, and no writer's -journal or -wal beside it
+  locked,      // SQLite's locks keep it; watched for a change they cannot stop (cp, say)
+  copy,        // a copy in memory, proven by its content: only the name is watched
+  unlocked,    // read as SQLite needs it where locks cannot be trusted: proven as a copy is, by a
+               // header the same before and after, and no writer's -journal or -wal beside it
+  without_wal, // a WAL-mode file with no -wal, read in place as the rollback file it then is,
+               // under SQLite's shared lock: a WAL writer writes into the file only from a -wal,
+               // which that lock keeps from being removed, so no -wal after the read proves it
 };
 
 // What a load saw of the file once its snapshot began, to tell a change under it.
@@ -60,7 +63,8 @@ public:
 
   // Notes the file's state once the read's snapshot has begun; in rollback mode nothing may
   // change it from then on, since every writer must wait for the reader's lock. Stops when the
-  // file at `path` is then shorter than its header says.
+  // file at `path` is then shorter than its header says, or, read without its -wal, when a -wal
+  // is there.
   void begin(bool wal_mode, const std::string& path);
   SnapshotKind kind() const { return kind_; }
   // The snapshot is released: writers may go on.

@@ -121,7 +121,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   const auto too_large = [&](sqlite3_int64 size) {
     return stop(FailureKind::budget, {Doing::opening, {}}, path,
                 words::too_large_to_copy(static_cast<std::size_t>(size),
-                                         static_cast<std::size_t>(largest)));
+                                         static_cast<std::size_t>(largest), target.locks_trusted));
   };
   const auto size = static_cast<sqlite3_int64>(size_now(path, target));
   if (size > largest) {

@@ -112,6 +112,68 @@ const sqlite3_io_methods kCompanionMethods = {
     nullptr,
 };
 
+// The inventory through SQLite's own file, right behind this one, its header's file format
+// version numbers read as rollback mode's: the rest of a WAL-mode file is a rollback file's.
+struct RollbackView {
+  sqlite3_file base;
+  sqlite3_file* own;
+};
+
+sqlite3_file* own_of(sqlite3_file* file) {
+  return reinterpret_cast<RollbackView*>(file)->own;
+}
+
+// SQLite's own method `Method` on its own file.
+template <auto Method, typename... Arguments>
+int forwarded(sqlite3_file* file, Arguments... arguments) {
+  sqlite3_file* own = own_of(file);
+  return (own->pMethods->*Method)(own, arguments...);
+}
+
+int view_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  sqlite3_file* own = own_of(file);
+  const int rc = own->pMethods->xRead(own, buffer, amount, offset);
+  // Bytes 18 and 19: the write and read versions, 2 for WAL mode and 1 for rollback.
+  for (const sqlite3_int64 at : {18, 19}) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    if (at >= offset && at < offset + amount && bytes[at - offset] == 2) {
+      bytes[at - offset] = 1;
+    }
+  }
+  return rc;
+}
+
+int view_write(sqlite3_file*, const void*, int, sqlite3_int64) {
+  return SQLITE_READONLY;
+}
+int view_truncate(sqlite3_file*, sqlite3_int64) {
+  return SQLITE_READONLY;
+}
+
+// Version 1: no shared memory, so SQLite cannot take up a -wal that came meanwhile, and fails
+// rather than read it.
+const sqlite3_io_methods kRollbackViewMethods = {
+    1,
+    &forwarded<&sqlite3_io_methods::xClose>,
+    &view_read,
+    &view_write,
+    &view_truncate,
+    &forwarded<&sqlite3_io_methods::xSync, int>,
+    &forwarded<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+    &forwarded<&sqlite3_io_methods::xLock, int>,
+    &forwarded<&sqlite3_io_methods::xUnlock, int>,
+    &forwarded<&sqlite3_io_methods::xCheckReservedLock, int*>,
+    &forwarded<&sqlite3_io_methods::xFileControl, int, void*>,
+    &forwarded<&sqlite3_io_methods::xSectorSize>,
+    &forwarded<&sqlite3_io_methods::xDeviceCharacteristics>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 int refuse_open(VfsSession* session, sqlite3_file* file, std::string why,
                 FailureKind cause = FailureKind::refused_file) {
   file->pMethods = nullptr;
@@ -164,9 +226,16 @@ int open_companion(VfsSession* session, const char* name, sqlite3_file* file, in
 // that took the path's place since the check is never read.
 int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_file* file,
               int flags, int* out_flags) {
+  sqlite3_file* own = file;
+  if (session->wal_as_rollback) {
+    auto* view = reinterpret_cast<RollbackView*>(file);
+    view->own = reinterpret_cast<sqlite3_file*>(view + 1);
+    own = view->own;
+    file->pMethods = nullptr;
+  }
   session->opening_main = true;
   session->main_opened = false;
-  const int rc = base->xOpen(base, name, file, flags, out_flags);
+  const int rc = base->xOpen(base, name, own, flags, out_flags);
   session->opening_main = false;
   if (rc != SQLITE_OK) {
     return rc;
@@ -176,12 +245,15 @@ int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_
   // open to show which file it is.
   if (!session->main_opened || session->main_status.st_dev != checked.st_dev ||
       session->main_status.st_ino != checked.st_ino) {
-    if (file->pMethods != nullptr) {
-      file->pMethods->xClose(file);
+    if (own->pMethods != nullptr) {
+      own->pMethods->xClose(own);
     }
     return session->main_opened
                ? refuse_open(session, file, words::replaced_while_opened(), FailureKind::changed)
                : refuse_open(session, file, words::reused_descriptor());
+  }
+  if (own != file) {
+    file->pMethods = &kRollbackViewMethods;
   }
   return SQLITE_OK;
 }
@@ -250,7 +322,8 @@ const char* reader_vfs() {
     copy.pNext = nullptr;
     copy.zName = "varnel-reader";
     copy.pAppData = base;
-    copy.szOsFile = std::max(base->szOsFile, static_cast<int>(sizeof(CompanionFile)));
+    copy.szOsFile = std::max(static_cast<int>(sizeof(CompanionFile)),
+                             static_cast<int>(sizeof(RollbackView)) + base->szOsFile);
     copy.xOpen = &reader_open;
     copy.xDelete = &reader_delete;
     copy.xSleep = &reader_sleep;

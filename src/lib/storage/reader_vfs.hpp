@@ -22,6 +22,7 @@ struct VfsSession {
   std::string refusal;          // why a file was not opened, empty if none was refused
   FailureKind refusal_cause = FailureKind::refused_file;
   bool companion_went_away = false; // a -journal or -wal was gone when SQLite opened it
+  bool wal_as_rollback = false;     // the inventory's WAL-mode header is read as rollback's
   bool opening_main = false;        // while SQLite's own open of the inventory runs
   bool main_opened = false;         // whether that open returned a descriptor
   struct stat main_status {};       // what fstat said of the descriptor it returned
@@ -46,6 +47,9 @@ public:
 // - no open of SQLite's blocks, so a named pipe swapped in for the inventory cannot hold it;
 // - the inventory SQLite opened must be the checked file, as the descriptor its own open
 //   returned shows; without such an open it is not read;
+// - where the session asks, the inventory's header reads as rollback mode's, so that SQLite
+//   reads a WAL-mode file with no -wal in place, under its shared lock, and makes no -wal or
+//   -shm;
 // - it deletes no file, so neither a journal nor a -wal can be thrown away;
 // - its waits end at the deadline, SQLite's retries for a WAL read lock included.
 // Null if it cannot be registered.

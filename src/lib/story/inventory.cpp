@@ -100,14 +100,14 @@ namespace detail {
 // closes it, and so removes its -wal, just as the reader opens it.
 constexpr int kOpenAttempts = 3;
 
-// How long a read without locks waits before it tries again, once a writer changed the file
+// How long a read proven afterwards waits before it tries again, once a writer changed the file
 // under it.
 constexpr std::chrono::milliseconds kReadAgainAfter{20};
 
 // Runs `read` on a connection of its own, and again on a fresh one when a colleague's -wal
-// went away meanwhile, or, until the call's time is up, when a read without locks found the
-// file changed under it. A failure that stays is said by its first cause of these: the file
-// changed under the read (whatever SQLite made of that); what `explain` finds in the schema;
+// went away meanwhile, or, until the call's time is up, when a read proven only afterwards
+// found the file changed under it. A failure that stays is said by its first cause of these: the
+// file changed under the read (whatever SQLite made of that); what `explain` finds in the schema;
 // the stop as thrown.
 template <typename Read, typename Explain>
 auto read_with_fresh_connections(const std::string& path, const ReadLimits& limits,
@@ -127,7 +127,7 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
         try {
           connection.confirm_unchanged();
         } catch (const InventoryError& change) {
-          if (change.kind() != FailureKind::changed || !connection.read_unlocked() ||
+          if (change.kind() != FailureKind::changed || !connection.proven_afterwards() ||
               std::chrono::steady_clock::now() + kReadAgainAfter >= deadline) {
             throw;
           }
