@@ -303,6 +303,26 @@ TEST_F(FuseMount, AWalWritersCommitsLoadAndItsFilesAreNeverTouched) {
   ASSERT_EQ(sqlite3_close(editor), SQLITE_OK);
 }
 
+// A -wal counts towards what a copy may hold: one of many commits to the same pages, far
+// larger than the file, is not read whole into memory.
+TEST_F(FuseMount, AWalLargerThanACopyMayHoldStopsBeforeItIsRead) {
+  exec_sql(real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", kRows));
+  std::string commits = "PRAGMA wal_autocheckpoint = 0;";
+  for (int i = 0; i < 20; ++i) {
+    commits += "UPDATE a SET notice = 'n" + std::to_string(i) + "';";
+  }
+  ASSERT_TRUE(fixture::crash_after(real_, commits));
+  const auto file = std::filesystem::file_size(real_);
+  const auto wal = std::filesystem::file_size(real_ + "-wal");
+  ASSERT_GT(wal, 4 * file);
+  detail::ReadLimits limits;
+  limits.largest_copy_bytes = 2 * file;
+  EXPECT_THAT(fixture::stop_message([&] { detail::read_data(seen_, {"a"}, limits); }),
+              HasSubstr("Varnel reads whole into memory from here"));
+  limits.largest_copy_bytes = file + wal;
+  EXPECT_EQ(detail::read_data(seen_, {"a"}, limits).front().notice, "n19");
+}
+
 // A load fetches the file from the share once: the table list reads only the schema's pages.
 TEST_F(FuseMount, ALoadFetchesTheFileOnce) {
   exec_sql(real_, fixture::devices("a", 20000) + fixture::devices("b", 20000));

@@ -70,26 +70,9 @@ std::string header_again(const std::string& path, const InventoryFile& file) {
   return header;
 }
 
-std::string companion_now(const std::string& path, const InventoryFile& file, int fd) {
+std::uint64_t companion_size_now(const std::string& path, const InventoryFile& file, int fd) {
   forget_cached(file, fd);
-  std::string bytes(size_of(path, file, fd), '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t got =
-        pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      read_failed(path, file, errno);
-    }
-    if (got == 0) {
-      break; // cut short since: what there is
-    }
-    have += static_cast<std::size_t>(got);
-  }
-  bytes.resize(have);
-  return bytes;
+  return size_of(path, file, fd);
 }
 
 std::optional<Shortfall> shortfall_now(const std::string& path, const InventoryFile& file) {

@@ -35,8 +35,8 @@ std::string header_now(const std::string& path, const InventoryFile& file);
 // reading of the file.
 std::string header_again(const std::string& path, const InventoryFile& file);
 
-// The bytes of a companion of the file, open on `fd`, read whole.
-std::string companion_now(const std::string& path, const InventoryFile& file, int fd);
+// The size now of a companion of the file, open on `fd`, whose next reads ask the storage.
+std::uint64_t companion_size_now(const std::string& path, const InventoryFile& file, int fd);
 
 // How far the file falls short of what its header says now, if it does.
 std::optional<Shortfall> shortfall_now(const std::string& path, const InventoryFile& file);

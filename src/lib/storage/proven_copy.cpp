@@ -25,14 +25,14 @@ namespace {
 // Bytes read between two looks at the clock.
 constexpr sqlite3_int64 kChunk = 1 << 20;
 
-// A reading of the file, from its start, that must end by `deadline`: it counts what it read,
-// so that a share too slow for a load is told apart from a writer.
+// The readings of the file and its -wal, each from its start, that must end by `deadline`:
+// they count what they read, so that a share too slow for a load is told apart from a writer.
 struct Reading {
   const std::string& path;
   const InventoryFile& target;
   std::chrono::steady_clock::time_point began;
   std::chrono::steady_clock::time_point deadline;
-  sqlite3_int64 size;
+  sqlite3_int64 size; // the file's
   sqlite3_int64 done = 0;
 
   [[noreturn]] void out_of_time() const {
@@ -48,16 +48,21 @@ struct Reading {
   // Reads the file whole, a chunk at a time, each chunk at `into(at)`, and hands each to
   // `take`; false once the file ended early or `take` refused.
   template <typename Into, typename Take> bool pass(Into&& into, Take&& take) {
-    for (sqlite3_int64 at = 0; at < size;) {
+    return pass(target.fd, size, into, take);
+  }
+
+  // The same for `length` bytes of the file open on `fd`.
+  template <typename Into, typename Take>
+  bool pass(int fd, sqlite3_int64 length, Into&& into, Take&& take) {
+    for (sqlite3_int64 at = 0; at < length;) {
       if (std::chrono::steady_clock::now() >= deadline) {
         out_of_time();
       }
-      const auto want = static_cast<std::size_t>(std::min(kChunk, size - at));
+      const auto want = static_cast<std::size_t>(std::min(kChunk, length - at));
       unsigned char* buffer = into(at);
       std::size_t have = 0;
       while (have < want) {
-        const ssize_t got =
-            pread(target.fd, buffer + have, want - have, static_cast<off_t>(at + have));
+        const ssize_t got = pread(fd, buffer + have, want - have, static_cast<off_t>(at + have));
         if (got < 0 && errno == EINTR) {
           continue;
         }
@@ -79,9 +84,19 @@ struct Reading {
   }
 };
 
-// The inventory's -wal as the storage holds it now, or nothing where there is none. One that
-// must not be used stops the load, as at the open.
-std::optional<std::string> wal_now(const std::string& path, const InventoryFile& target) {
+InventoryError too_large(const std::string& path, const InventoryFile& target, sqlite3_int64 size,
+                         sqlite3_int64 largest) {
+  return stop(FailureKind::budget, {Doing::opening, {}}, path,
+              words::too_large_to_copy(static_cast<std::size_t>(size),
+                                       static_cast<std::size_t>(largest), target.locks_trusted));
+}
+
+// The inventory's -wal as the storage holds it now, or nothing where there is none, read
+// within the load's time and, with the file's `size`, within `largest` bytes. One that must not
+// be used stops the load, as at the open.
+std::optional<std::string> wal_now(Reading& reading, sqlite3_int64 largest) {
+  const std::string& path = reading.path;
+  const InventoryFile& target = reading.target;
   // Closed as the look ends, however it ends.
   struct Descriptor {
     int fd;
@@ -109,7 +124,23 @@ std::optional<std::string> wal_now(const std::string& path, const InventoryFile&
   if (const auto refusal = companion_refusal("-wal", status, target)) {
     throw stop(FailureKind::refused_file, {Doing::opening, {}}, path, *refusal);
   }
-  return companion_now(path, target, wal.fd);
+  const auto length = static_cast<sqlite3_int64>(companion_size_now(path, target, wal.fd));
+  if (reading.size + length > largest) {
+    throw too_large(path, target, reading.size + length, largest);
+  }
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  std::size_t have = 0;
+  const auto into = [&](sqlite3_int64 at) {
+    return reinterpret_cast<unsigned char*>(bytes.data()) + at;
+  };
+  const auto count = [&](sqlite3_int64 at, const unsigned char*, std::size_t n) {
+    have = static_cast<std::size_t>(at) + n;
+    return true;
+  };
+  // One cut short since holds what there is.
+  reading.pass(wal.fd, length, into, count);
+  bytes.resize(have);
+  return bytes;
 }
 
 } // namespace
@@ -118,15 +149,11 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
                              std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              ProvenCopy& copy) {
-  const auto too_large = [&](sqlite3_int64 size) {
-    return stop(FailureKind::budget, {Doing::opening, {}}, path,
-                words::too_large_to_copy(static_cast<std::size_t>(size),
-                                         static_cast<std::size_t>(largest), target.locks_trusted));
-  };
   const auto size = static_cast<sqlite3_int64>(size_now(path, target));
   if (size > largest) {
-    throw too_large(size);
+    throw too_large(path, target, size, largest);
   }
+  Reading reading{path, target, began, deadline, size};
   // A mount whose locks are unreliable may answer from pages the kernel kept: each reading asks
   // the storage itself.
   forget_cached(target);
@@ -138,7 +165,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   }
   // A WAL writer's commits wait in the -wal until a checkpoint copies them into the file: with
   // the -wal's commits the same before and after both readings of the file, they go on top.
-  const std::string wal = wal_now(path, target).value_or(std::string());
+  const std::string wal = wal_now(reading, largest).value_or(std::string());
   const WalCommits commits = wal_commits(wal);
   const std::string_view committed = std::string_view(wal).substr(0, commits.committed_bytes);
   sqlite3_free(copy.bytes);
@@ -150,7 +177,6 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
     throw stop(FailureKind::memory, {Doing::opening, {}}, path, words::memory_ran_out(),
                SQLITE_NOMEM);
   }
-  Reading reading{path, target, began, deadline, size};
   const auto in_place = [&](sqlite3_int64 at) { return copy.bytes + at; };
   const auto keep = [](sqlite3_int64, const unsigned char*, std::size_t) { return true; };
   if (!reading.pass(in_place, keep)) {
@@ -190,7 +216,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   }
   // Frames of a transaction not yet committed may have come; a commit or a reset of the -wal
   // may have let a checkpoint write pages of another state into the file.
-  const std::string wal_after = wal_now(path, target).value_or(std::string());
+  const std::string wal_after = wal_now(reading, largest).value_or(std::string());
   if (std::string_view(wal_after).substr(0, wal_commits(wal_after).committed_bytes) != committed) {
     return CopyOutcome::changed;
   }
@@ -198,7 +224,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
     const auto with_commits =
         static_cast<sqlite3_int64>(size_with_commits(commits, static_cast<std::size_t>(size)));
     if (with_commits > largest) {
-      throw too_large(with_commits);
+      throw too_large(path, target, with_commits, largest);
     }
     if (with_commits != size) {
       auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(

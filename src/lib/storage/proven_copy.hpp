@@ -44,8 +44,8 @@ enum class CopyOutcome {
 // checkpoint pages without either, is read twice and kept when both readings are the same byte
 // for byte. No lock is taken and nothing is written. A WAL-mode copy is marked as a rollback
 // one: without its -wal, the file holds every commit itself. Stops on a read error, at the
-// deadline (saying how much was read since `began`), when the file is larger than `largest`,
-// or when it is shorter than its header says.
+// deadline (saying how much was read since `began`), when the file, or the file with its -wal,
+// is larger than `largest`, or when it is shorter than its header says.
 CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& target,
                              std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
