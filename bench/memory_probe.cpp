@@ -5,7 +5,9 @@
 #include "floors.hpp"
 #include "insert_data.hpp"
 #include "interface_document.hpp"
+#include "signal_handlers.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,7 +40,7 @@ int memory_probe(const std::string& mode, const std::string& path) {
   auto window = fetch<GtkWindow>(builder.get(), "mainWindow");
   auto store = make_device_store();
   DeviceTable table;
-  if (mode == "startup") {
+  if (mode == "startup" || mode == "refresh") {
     auto layout = fetch<GtkScrolledWindow>(builder.get(), "pageDevicesLayout");
     table = make_device_table(store.get());
     gtk_container_add(GTK_CONTAINER(layout.get()), GTK_WIDGET(table.view.get()));
@@ -54,6 +56,17 @@ int memory_probe(const std::string& mode, const std::string& path) {
   }
   gtk_widget_show_all(GTK_WIDGET(window.get()));
   pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.get())); });
+  if (mode == "refresh") {
+    // The shown table refreshed once with the refresh button's own handler, as a user would.
+    std::printf("loaded\n");
+    std::fflush(stdout);
+    auto button = fetch<GtkButton>(builder.get(), "buttonRefresh");
+    connect_refresh_handler(button.get(), ObjectRef<GtkListStore>::share(store.get()), path);
+    const auto start = std::chrono::steady_clock::now();
+    gtk_button_clicked(button.get());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("refresh %.3f\n", took.count());
+  }
   std::printf("%ld\n", peak_rss_kib());
   return 0;
 }

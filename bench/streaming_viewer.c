@@ -1,7 +1,8 @@
 /* The cheapest way to show an inventory in the same device table: each row goes into the
  * store while SQLite steps, with no list in between. The yardstick for Varnel's load.
- * Usage: streaming_viewer FILE; prints "loaded" once its window is mapped, then ends, as the
- * benchmark's memory probe of Varnel does. */
+ * Usage: streaming_viewer [--refresh] FILE; prints "loaded" once its window is mapped, then
+ * ends, as the benchmark's memory probe of Varnel does. With --refresh it then empties the
+ * shown store and streams the file into it again, and prints "refresh SECONDS". */
 #include <gtk/gtk.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -38,11 +39,35 @@ static void insert_table(sqlite3* db, GtkListStore* store, const char* table) {
   sqlite3_finalize(stmt);
 }
 
+static gboolean load(GtkListStore* store, const char* file) {
+  sqlite3* db = NULL;
+  if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK) {
+    fprintf(stderr, "cannot open %s\n", file);
+    sqlite3_close(db);
+    return FALSE;
+  }
+  sqlite3_stmt* list = NULL;
+  sqlite3_prepare_v2(db,
+                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                     "'sqlite_%' ORDER BY 1",
+                     -1, &list, NULL);
+  while (sqlite3_step(list) == SQLITE_ROW) {
+    char* table = g_strdup((const char*)sqlite3_column_text(list, 0));
+    insert_table(db, store, table);
+    g_free(table);
+  }
+  sqlite3_finalize(list);
+  sqlite3_close(db);
+  return TRUE;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2 || !gtk_init_check(NULL, NULL)) {
-    fprintf(stderr, "usage: streaming_viewer FILE (under a display)\n");
+  const gboolean refresh = argc == 3 && g_strcmp0(argv[1], "--refresh") == 0;
+  if (argc != 2 + refresh || !gtk_init_check(NULL, NULL)) {
+    fprintf(stderr, "usage: streaming_viewer [--refresh] FILE (under a display)\n");
     return 2;
   }
+  const char* file = argv[argc - 1];
   GType types[FIELDS];
   for (int i = 0; i < FIELDS; ++i) {
     types[i] = G_TYPE_STRING;
@@ -66,29 +91,22 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), scrolled);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 600);
 
-  sqlite3* db = NULL;
-  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK) {
-    fprintf(stderr, "cannot open %s\n", argv[1]);
+  if (!load(store, file)) {
     return 1;
   }
-  sqlite3_stmt* list = NULL;
-  sqlite3_prepare_v2(db,
-                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                     "'sqlite_%' ORDER BY 1",
-                     -1, &list, NULL);
-  while (sqlite3_step(list) == SQLITE_ROW) {
-    char* table = g_strdup((const char*)sqlite3_column_text(list, 0));
-    insert_table(db, store, table);
-    g_free(table);
-  }
-  sqlite3_finalize(list);
-  sqlite3_close(db);
-
   gtk_widget_show_all(window);
   while (!gtk_widget_get_mapped(window)) {
     gtk_main_iteration_do(FALSE);
   }
   printf("loaded\n");
   fflush(stdout);
+  if (refresh) {
+    const gint64 start = g_get_monotonic_time();
+    gtk_list_store_clear(store);
+    if (!load(store, file)) {
+      return 1;
+    }
+    printf("refresh %.3f\n", (double)(g_get_monotonic_time() - start) / G_USEC_PER_SEC);
+  }
   return 0;
 }

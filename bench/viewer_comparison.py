@@ -1,16 +1,17 @@
-"""Varnel's whole load beside a streaming viewer's, in one run: viewer_comparison.py VARNEL_BENCH
-STREAMING_VIEWER [RECORDS ...]
+"""Varnel's whole load and refresh beside a streaming viewer's, in one run:
+viewer_comparison.py VARNEL_BENCH STREAMING_VIEWER [RECORDS ...]
 
-For each size (default 100,000 and 1,000,000 records in 20 tables of school-like texts), runs
-Varnel's start-up (the benchmark's memory probe: the interface document, the device table,
-insert_data, the window shown) and the streaming C viewer (the same device table, each row
-inserted while SQLite steps) in turns, 9 runs each up to 100,000 records and 3 above, on the
-same file, and prints the median wall time and peak resident memory of each, with their
-ratios."""
+For each size (default 100,000 and 1,000,000 records in 20 tables of school-like texts) and
+each file mode (rollback, and WAL with no -wal beside the file), runs Varnel's start-up (the
+benchmark's memory probe: the interface document, the device table, insert_data, the window
+shown) followed by one press of its refresh button, and the streaming C viewer (the same
+device table, each row inserted while SQLite steps; its refresh empties the shown store and
+streams the file again) in turns, twice each, on the same file. Prints the best of the two
+runs' load time (until the window is mapped), refresh time and peak resident memory of each,
+with their ratios."""
 
 import os
 import sqlite3
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -36,54 +37,74 @@ def make(path, rows, tables=20):
 
 
 def run(command):
-    """Wall seconds and peak resident MiB of one run of `command`, or None if it failed."""
+    """Seconds until "loaded", the printed refresh seconds and peak resident MiB of one run of
+    `command`, or None if it failed."""
     start = time.monotonic()
+    reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
+        os.close(reader)
+        os.dup2(writer, 1)
         os.environ.update(NO_AT_BRIDGE="1", MALLOC_PERTURB_="0")
         try:
             os.execv(command[0], command)
         finally:
             os._exit(127)
+    os.close(writer)
+    loaded = refresh = None
+    with os.fdopen(reader) as output:
+        for line in output:
+            if line.strip() == "loaded":
+                loaded = time.monotonic() - start
+            elif line.startswith("refresh "):
+                refresh = float(line.split()[1])
     _, status, usage = os.wait4(pid, 0)
-    seconds = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if os.waitstatus_to_exitcode(status) != 0 or loaded is None or refresh is None:
         return None
-    return seconds, usage.ru_maxrss / 1024
+    return loaded, refresh, usage.ru_maxrss / 1024
 
 
 def main():
     bench, viewer = sys.argv[1], sys.argv[2]
     sizes = [int(n) for n in sys.argv[3:]] or [100_000, 1_000_000]
-    print("| Records | Load (Varnel / streaming viewer) | Peak RSS (Varnel / viewer) |")
-    print("|---:|---:|---:|")
+    print("| Records | File | Load (Varnel / viewer) | Refresh (Varnel / viewer) "
+          "| Peak RSS (Varnel / viewer) |")
+    print("|---:|---|---:|---:|---:|")
     failed = False
     with tempfile.TemporaryDirectory() as folder:
         for rows in sizes:
-            path = os.path.join(folder, f"inventory-{rows}.sqlite")
-            make(path, rows)
-            runs = 9 if rows <= 100_000 else 3
-            results = {"varnel": [], "viewer": []}
-            for _ in range(runs):
-                for name, command in (("varnel", [bench, "--memory-probe=startup", path]),
-                                      ("viewer", [viewer, path])):
-                    result = run(command)
-                    if result is None:
-                        print(f"{name} failed on {rows} records")
-                        failed = True
-                    else:
-                        results[name].append(result)
-            if failed:
-                continue
-            t_v = statistics.median(r[0] for r in results["varnel"])
-            t_s = statistics.median(r[0] for r in results["viewer"])
-            m_v = statistics.median(r[1] for r in results["varnel"])
-            m_s = statistics.median(r[1] for r in results["viewer"])
-            print(f"| {rows:,} | {t_v:.2f} / {t_s:.2f} s ({t_v / t_s:.2f}×) "
-                  f"| {m_v:.0f} / {m_s:.0f} MiB ({m_v / m_s:.2f}×) |")
-            os.remove(path)
+            for mode in ("rollback", "WAL"):
+                path = os.path.join(folder, f"inventory-{rows}-{mode}.sqlite")
+                make(path, rows)
+                if mode == "WAL":
+                    with sqlite3.connect(path) as db:
+                        db.execute("PRAGMA journal_mode=WAL")
+                    # The last connection's close took the -wal and -shm away.
+                results = {"varnel": [], "viewer": []}
+                for _ in range(2):
+                    for name, command in (("varnel", [bench, "--memory-probe=refresh", path]),
+                                          ("viewer", [viewer, "--refresh", path])):
+                        result = run(command)
+                        # SQLite's read-only close leaves an empty -wal and the -shm behind,
+                        # which would make the file one that a program has open.
+                        for leftover in (path + "-wal", path + "-shm"):
+                            if os.path.exists(leftover):
+                                os.remove(leftover)
+                        if result is None:
+                            print(f"{name} failed on {rows} records, {mode}")
+                            failed = True
+                        else:
+                            results[name].append(result)
+                os.remove(path)
+                if failed:
+                    continue
+                cells = []
+                for figure, unit, digits in ((0, "s", 2), (1, "s", 2), (2, "MiB", 0)):
+                    mine = min(r[figure] for r in results["varnel"])
+                    theirs = min(r[figure] for r in results["viewer"])
+                    cells.append(f"{mine:.{digits}f} / {theirs:.{digits}f} {unit} "
+                                 f"({mine / theirs:.2f}×)")
+                print(f"| {rows:,} | {mode} | " + " | ".join(cells) + " |", flush=True)
     return 1 if failed else 0
 
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs the loading and refreshing benchmark under a virtual display, then prints
 # each figure beside its floor. Pass --large to add 1,000,000 records (several minutes), or
-# --viewer to compare the whole load with a streaming C viewer's instead.
+# --viewer to compare the whole load and a refresh with a streaming C viewer's instead, for
+# rollback and WAL files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/prepare-build.sh build
 if [[ "${1:-}" == --viewer ]]; then
-  # Varnel's whole load beside a streaming C viewer's, at 100,000 and 1,000,000 records.
+  # Varnel's whole load and refresh beside a streaming C viewer's, at 100,000 and 1,000,000
+  # records.
   shift
   ninja -C build bench/varnel_bench bench/streaming_viewer
   NO_AT_BRIDGE=1 exec scripts/with-display.sh /usr/bin/python3 bench/viewer_comparison.py \
