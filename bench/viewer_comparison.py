@@ -72,6 +72,11 @@ def main():
     print("|---:|---|---:|---:|---:|")
     failed = False
     with tempfile.TemporaryDirectory() as folder:
+        # The first GTK program on a display probes its OpenGL, loading Mesa's libraries, and
+        # leaves what it found on the display for the next: no measured run pays for it.
+        warm_up = os.path.join(folder, "warm-up.sqlite")
+        make(warm_up, 20, tables=1)
+        run([viewer, "--refresh", warm_up])
         for rows in sizes:
             for mode in ("rollback", "WAL"):
                 path = os.path.join(folder, f"inventory-{rows}-{mode}.sqlite")
