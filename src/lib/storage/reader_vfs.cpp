@@ -53,10 +53,11 @@ int companion_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 o
   return SQLITE_OK;
 }
 
-int companion_refuse_write(sqlite3_file*, const void*, int, sqlite3_int64) {
+// Nothing the reader opens is ever written, neither a companion nor the inventory.
+int refuse_write(sqlite3_file*, const void*, int, sqlite3_int64) {
   return SQLITE_READONLY;
 }
-int companion_refuse_truncate(sqlite3_file*, sqlite3_int64) {
+int refuse_truncate(sqlite3_file*, sqlite3_int64) {
   return SQLITE_READONLY;
 }
 int companion_sync(sqlite3_file*, int) {
@@ -94,8 +95,8 @@ const sqlite3_io_methods kCompanionMethods = {
     1,
     &companion_close,
     &companion_read,
-    &companion_refuse_write,
-    &companion_refuse_truncate,
+    &refuse_write,
+    &refuse_truncate,
     &companion_sync,
     &companion_size,
     &companion_lock,
@@ -143,21 +144,14 @@ int view_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
   return rc;
 }
 
-int view_write(sqlite3_file*, const void*, int, sqlite3_int64) {
-  return SQLITE_READONLY;
-}
-int view_truncate(sqlite3_file*, sqlite3_int64) {
-  return SQLITE_READONLY;
-}
-
 // Version 1: no shared memory, so SQLite cannot take up a -wal that came meanwhile, and fails
 // rather than read it.
 const sqlite3_io_methods kRollbackViewMethods = {
     1,
     &forwarded<&sqlite3_io_methods::xClose>,
     &view_read,
-    &view_write,
-    &view_truncate,
+    &refuse_write,
+    &refuse_truncate,
     &forwarded<&sqlite3_io_methods::xSync, int>,
     &forwarded<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
     &forwarded<&sqlite3_io_methods::xLock, int>,
