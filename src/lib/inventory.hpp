@@ -3,9 +3,9 @@
 // The inventory reader as the shell sees it: the only header of the reader it includes.
 
 #include "base/device_record.hpp"
+#include "base/device_records.hpp"
 #include "base/inventory_error.hpp"
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -13,11 +13,6 @@ namespace varnel {
 
 // Names of the user tables of the SQLite file at `path`, in byte-wise name order.
 std::vector<std::string> get_tables(const std::string& path);
-
-// The records of one load. Each record has an allocation of its own, so that a caller that
-// pops records off the front as it uses them gives their memory back while it goes, and the
-// list grows without ever copying its records.
-using DeviceRecords = std::deque<DeviceRecord>;
 
 // Every record of `tables`, table by table in the given order, all read from one snapshot of
 // the file.

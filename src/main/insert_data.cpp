@@ -20,10 +20,9 @@ void insert_data(GtkListStore* store, const std::string& path) {
 
   // Each record goes once its row is in, so that its memory serves the store's next rows.
   for (; !records.empty(); records.pop_front()) {
-    const DeviceRecord& record = records.front();
-    for (std::size_t i = 0; i < kDeviceFields.size(); ++i) {
+    for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
       // The store makes its own copy, up to the first NUL; no copy of ours is needed.
-      g_value_set_static_string(&values[i], (record.*kDeviceFields[i].member).c_str());
+      g_value_set_static_string(&values[i], records.text(0, i).data());
     }
     GtkTreeIter iter;
     gtk_list_store_insert_with_valuesv(store, &iter, -1, columns.data(), values.data(),

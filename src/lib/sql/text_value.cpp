@@ -50,7 +50,7 @@ void read_text(sqlite3_stmt* stmt, int index, const Task& task, std::string_view
   if (const std::size_t bad = find_invalid_utf8(bytes); bad != std::string_view::npos) {
     refuse_value(stmt, index, task, path, words::not_utf8(bad));
   }
-  value = std::string(bytes);
+  value.assign(bytes);
 }
 
 } // namespace varnel::detail

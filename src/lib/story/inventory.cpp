@@ -68,14 +68,16 @@ void read_table(const Connection& connection, const std::string& table, DeviceRe
   try {
     const StatementPtr stmt = connection.prepare(record_query(table), task);
     stepping = true;
+    // Read into one record whose strings keep their room from row to row, then packed.
+    DeviceRecord record;
     while (connection.step(stmt.get(), task)) {
-      DeviceRecord& record = records.emplace_back();
       std::size_t text = 0;
       for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
         std::string& value = record.*kDeviceFields[i].member;
         detail::read_text(stmt.get(), static_cast<int>(i), task, connection.path(), value);
         text += value.size();
       }
+      records.push_back(record);
       cost += detail::record_cost(text);
       if (cost > budget) {
         throw connection.failure(FailureKind::budget, task,
