@@ -137,7 +137,10 @@ std::uint64_t SambaMount::bytes_served() const {
   std::uint64_t bytes = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
+    // Only the file servers: smbd's housekeepers (cleanupd, notifyd) read their own databases
+    // whenever a connection comes or goes.
     if (name.find_first_not_of("0123456789") == std::string::npos &&
+        read_file_bytes("/proc/" + name + "/comm") == "smbd\n" &&
         read_file_bytes("/proc/" + name + "/cmdline").find(config_) != std::string::npos) {
       bytes += bytes_read_by(std::stoi(name));
     }
