@@ -7,22 +7,6 @@
 
 namespace varnel {
 
-namespace {
-
-std::uint32_t end_offset(const char* packed, std::size_t field) {
-  std::uint32_t end = 0;
-  std::memcpy(&end, packed + field * sizeof end, sizeof end);
-  return end;
-}
-
-} // namespace
-
-std::string_view DeviceRecords::text(std::size_t index, std::size_t field) const {
-  const char* packed = records_[index].get();
-  const std::uint32_t begin = field == 0 ? 0 : end_offset(packed, field - 1) + 1;
-  return {packed + kHeaderBytes + begin, end_offset(packed, field) - begin};
-}
-
 DeviceRecord DeviceRecords::operator[](std::size_t index) const {
   DeviceRecord record;
   for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
@@ -32,20 +16,28 @@ DeviceRecord DeviceRecords::operator[](std::size_t index) const {
 }
 
 void DeviceRecords::push_back(const DeviceRecord& record) {
-  std::size_t texts = 0;
-  for (const DeviceField& field : kDeviceFields) {
-    texts += (record.*field.member).size() + 1;
+  std::array<std::string_view, kDeviceFieldCount> texts;
+  for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
+    texts[i] = record.*kDeviceFields[i].member;
   }
-  if (texts > std::numeric_limits<std::uint32_t>::max()) {
+  push_back(texts);
+}
+
+void DeviceRecords::push_back(const std::array<std::string_view, kDeviceFieldCount>& texts) {
+  std::size_t size = 0;
+  for (const std::string_view text : texts) {
+    size += text.size() + 1;
+  }
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
     throw std::bad_alloc();
   }
-  Packed packed(new char[kHeaderBytes + texts]);
-  char* out = packed.get() + kHeaderBytes;
+  Packed packed(new char[kHeaderBytes + size]);
+  char* const start = packed.get() + kHeaderBytes;
+  char* out = start;
   for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
-    const std::string& value = record.*kDeviceFields[i].member;
-    out = std::copy(value.begin(), value.end(), out);
+    out = std::copy(texts[i].begin(), texts[i].end(), out);
     *out = '\0';
-    const auto end = static_cast<std::uint32_t>(out - (packed.get() + kHeaderBytes));
+    const auto end = static_cast<std::uint32_t>(out - start);
     std::memcpy(packed.get() + i * sizeof end, &end, sizeof end);
     ++out;
   }

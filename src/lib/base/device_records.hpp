@@ -4,8 +4,10 @@
 
 #include "base/device_record.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -60,9 +62,15 @@ public:
   const_iterator end() const { return {this, size()}; }
 
   // Field `field` of record `index`, its bytes followed by a NUL, without a copy.
-  std::string_view text(std::size_t index, std::size_t field) const;
+  std::string_view text(std::size_t index, std::size_t field) const {
+    const char* packed = records_[index].get();
+    const std::uint32_t begin = field == 0 ? 0 : end_offset(packed, field - 1) + 1;
+    return {packed + kHeaderBytes + begin, end_offset(packed, field) - begin};
+  }
 
   void push_back(const DeviceRecord& record);
+  // A record of these texts, in field order.
+  void push_back(const std::array<std::string_view, kDeviceFieldCount>& texts);
   // Drops the first `count` records.
   void pop_front(std::size_t count = 1);
 
@@ -73,6 +81,11 @@ private:
   // by a NUL.
   using Packed = std::unique_ptr<char[]>;
   static constexpr std::size_t kHeaderBytes = kDeviceFieldCount * sizeof(std::uint32_t);
+  static std::uint32_t end_offset(const char* packed, std::size_t field) {
+    std::uint32_t end = 0;
+    std::memcpy(&end, packed + field * sizeof end, sizeof end);
+    return end;
+  }
   std::deque<Packed> records_;
 };
 

@@ -31,8 +31,7 @@ const char* storage_class_name(int type) {
 
 } // namespace
 
-void read_text(sqlite3_stmt* stmt, int index, const Task& task, std::string_view path,
-               std::string& value) {
+std::string_view read_text(sqlite3_stmt* stmt, int index, const Task& task, std::string_view path) {
   // The column's value is fetched once and then asked for its class, text and length: the same
   // answers as sqlite3_column_type/text/bytes, without the per-call statement lookup, which
   // makes up a fifth of the reading time. The connection is single-threaded, so the value needs
@@ -50,7 +49,7 @@ void read_text(sqlite3_stmt* stmt, int index, const Task& task, std::string_view
   if (const std::size_t bad = find_invalid_utf8(bytes); bad != std::string_view::npos) {
     refuse_value(stmt, index, task, path, words::not_utf8(bad));
   }
-  value.assign(bytes);
+  return bytes;
 }
 
 } // namespace varnel::detail

@@ -22,10 +22,9 @@ public:
   int storage_class; // SQLite's storage class of the value
 };
 
-// Copies column `index` of the current row of `stmt`, read for `task` in the inventory at
-// `path`, into `value`, byte for byte; only TEXT that is valid UTF-8 is accepted, embedded NUL
-// bytes included.
-void read_text(sqlite3_stmt* stmt, int index, const Task& task, std::string_view path,
-               std::string& value);
+// Column `index` of the current row of `stmt`, read for `task` in the inventory at `path`, byte
+// for byte; only TEXT that is valid UTF-8 is accepted, embedded NUL bytes included. The bytes
+// are SQLite's own, valid until the statement steps on.
+std::string_view read_text(sqlite3_stmt* stmt, int index, const Task& task, std::string_view path);
 
 } // namespace varnel::detail

@@ -9,6 +9,7 @@
 #include "story/inventory_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -68,16 +69,14 @@ void read_table(const Connection& connection, const std::string& table, DeviceRe
   try {
     const StatementPtr stmt = connection.prepare(record_query(table), task);
     stepping = true;
-    // Read into one record whose strings keep their room from row to row, then packed.
-    DeviceRecord record;
+    std::array<std::string_view, kDeviceFieldCount> texts;
     while (connection.step(stmt.get(), task)) {
       std::size_t text = 0;
       for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
-        std::string& value = record.*kDeviceFields[i].member;
-        detail::read_text(stmt.get(), static_cast<int>(i), task, connection.path(), value);
-        text += value.size();
+        texts[i] = detail::read_text(stmt.get(), static_cast<int>(i), task, connection.path());
+        text += texts[i].size();
       }
-      records.push_back(record);
+      records.push_back(texts);
       cost += detail::record_cost(text);
       if (cost > budget) {
         throw connection.failure(FailureKind::budget, task,
@@ -151,7 +150,7 @@ std::vector<std::string> list_tables(const Connection& connection, const Task& t
   const StatementPtr stmt = connection.prepare(kTableListQuery, task);
   const Task schema{Doing::reading_table, "sqlite_master"};
   while (connection.step(stmt.get(), task)) {
-    read_text(stmt.get(), 0, schema, connection.path(), tables.emplace_back());
+    tables.emplace_back(read_text(stmt.get(), 0, schema, connection.path()));
   }
   return tables;
 }
