@@ -16,10 +16,10 @@
 namespace varnel {
 
 // A list of DeviceRecord. Each record lies in one allocation of about the size of its texts,
-// rather than twelve strings of 32 bytes and a heap block for each long one, so a million
-// records take a third of the memory and their blocks fit where a refreshed table's strings
-// were. A caller that drops records off the front as it uses them gives their memory back
-// while it goes; the list grows without ever copying its records.
+// rather than twelve strings of 32 bytes and a heap block for each long one: records of
+// school-like texts take less than half the memory, and fit in what a refreshed table's
+// strings leave free. A caller that drops records off the front as it uses them gives their
+// memory back while it goes; the list grows without ever copying its records.
 class DeviceRecords {
 public:
   class const_iterator {
