@@ -5,6 +5,7 @@
 #include "floors.hpp"
 #include "insert_data.hpp"
 #include "interface_document.hpp"
+#include "session.h"
 #include "signal_handlers.hpp"
 
 #include <chrono>
@@ -40,11 +41,11 @@ int memory_probe(const std::string& mode, const std::string& path) {
   auto window = fetch<GtkWindow>(builder.get(), "mainWindow");
   auto store = make_device_store();
   DeviceTable table;
-  if (mode == "startup" || mode == "refresh") {
+  if (mode == "startup" || mode == "refresh" || mode == "session") {
     auto layout = fetch<GtkScrolledWindow>(builder.get(), "pageDevicesLayout");
     table = make_device_table(store.get());
     gtk_container_add(GTK_CONTAINER(layout.get()), GTK_WIDGET(table.view.get()));
-    insert_data(store.get(), path);
+    insert_data(store.get(), path, table.widths.get());
   } else {
     // GTK's baseline with the same rows in a store of their own, streamed straight from SQLite.
     BareInserter inserter;
@@ -56,12 +57,22 @@ int memory_probe(const std::string& mode, const std::string& path) {
   }
   gtk_widget_show_all(GTK_WIDGET(window.get()));
   pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.get())); });
+  if (mode == "session") {
+    // Varnel as a user lives with it: the window stays, and the commands come from stdin.
+    std::printf("loaded\n");
+    std::fflush(stdout);
+    auto button = fetch<GtkButton>(builder.get(), "buttonRefresh");
+    connect_refresh_handler(button.get(), ObjectRef<GtkListStore>::share(store.get()), path, table);
+    session_run(
+        table.view.get(), [](gpointer b) { gtk_button_clicked(GTK_BUTTON(b)); }, button.get());
+    return 0;
+  }
   if (mode == "refresh") {
     // The shown table refreshed once with the refresh button's own handler, as a user would.
     std::printf("loaded\n");
     std::fflush(stdout);
     auto button = fetch<GtkButton>(builder.get(), "buttonRefresh");
-    connect_refresh_handler(button.get(), ObjectRef<GtkListStore>::share(store.get()), path);
+    connect_refresh_handler(button.get(), ObjectRef<GtkListStore>::share(store.get()), path, table);
     const auto start = std::chrono::steady_clock::now();
     gtk_button_clicked(button.get());
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -1,8 +1,11 @@
 /* The cheapest way to show an inventory in the same device table: each row goes into the
  * store while SQLite steps, with no list in between. The yardstick for Varnel's load.
- * Usage: streaming_viewer [--refresh] FILE; prints "loaded" once its window is mapped, then
- * ends, as the benchmark's memory probe of Varnel does. With --refresh it then empties the
- * shown store and streams the file into it again, and prints "refresh SECONDS". */
+ * Usage: streaming_viewer [--refresh|--session] FILE; prints "loaded" once its window is
+ * mapped, then ends, as the benchmark's memory probe of Varnel does. With --refresh it then
+ * empties the shown store and streams the file into it again, and prints "refresh SECONDS";
+ * with --session it stays and answers session_run's commands, its refresh the same. */
+#include "session.h"
+
 #include <gtk/gtk.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -61,10 +64,22 @@ static gboolean load(GtkListStore* store, const char* file) {
   return TRUE;
 }
 
+typedef struct {
+  GtkListStore* store;
+  const char* file;
+} Shown;
+
+static void reload(gpointer data) {
+  Shown* shown = data;
+  gtk_list_store_clear(shown->store);
+  load(shown->store, shown->file);
+}
+
 int main(int argc, char** argv) {
   const gboolean refresh = argc == 3 && g_strcmp0(argv[1], "--refresh") == 0;
-  if (argc != 2 + refresh || !gtk_init_check(NULL, NULL)) {
-    fprintf(stderr, "usage: streaming_viewer [--refresh] FILE (under a display)\n");
+  const gboolean session = argc == 3 && g_strcmp0(argv[1], "--session") == 0;
+  if (argc != 2 + (refresh || session) || !gtk_init_check(NULL, NULL)) {
+    fprintf(stderr, "usage: streaming_viewer [--refresh|--session] FILE (under a display)\n");
     return 2;
   }
   const char* file = argv[argc - 1];
@@ -100,6 +115,11 @@ int main(int argc, char** argv) {
   }
   printf("loaded\n");
   fflush(stdout);
+  if (session) {
+    Shown shown = {store, file};
+    session_run(GTK_TREE_VIEW(view), reload, &shown);
+    return 0;
+  }
   if (refresh) {
     const gint64 start = g_get_monotonic_time();
     gtk_list_store_clear(store);

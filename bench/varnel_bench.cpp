@@ -40,7 +40,7 @@ void BM_FirstFill(benchmark::State& state) {
   for (auto _ : state) {
     auto store = make_device_store();
     DeviceTable table = make_device_table(store.get());
-    insert_data(store.get(), path);
+    insert_data(store.get(), path, table.widths.get());
     state.PauseTiming();
     table = {};
     store.reset();
@@ -91,10 +91,10 @@ void BM_RefreshFloor(benchmark::State& state) {
     gtk_tree_sortable_set_sort_column_id(GTK_TREE_SORTABLE(store.get()), kHostNameColumn,
                                          GTK_SORT_ASCENDING);
   }
-  insert_data(store.get(), path);
+  insert_data(store.get(), path, nullptr);
   for (auto _ : state) {
     gtk_list_store_clear(store.get());
-    insert_data(store.get(), path);
+    insert_data(store.get(), path, nullptr);
   }
 }
 

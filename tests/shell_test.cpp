@@ -5,6 +5,7 @@
 #include "inventory_fixture.hpp"
 #include "signal_handlers.hpp"
 #include "stop.hpp"
+#include "store_rows.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,24 +24,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-using Row = std::vector<std::string>;
-
-std::vector<Row> rows_of(GtkTreeModel* model) {
-  std::vector<Row> rows;
-  GtkTreeIter iter;
-  for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok;
-       ok = gtk_tree_model_iter_next(model, &iter)) {
-    Row row;
-    for (gint column = 0; column < gtk_tree_model_get_n_columns(model); ++column) {
-      gchar* text = nullptr;
-      gtk_tree_model_get(model, &iter, column, &text, -1);
-      row.emplace_back(text ? text : "<null>");
-      g_free(text);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+using fixture::Row;
+using fixture::rows_of;
 
 Row device_row(const std::string& prefix) {
   Row row;
@@ -149,10 +134,10 @@ protected:
 TEST_F(Filling, AppendsOneRowPerRecordInReaderOrder) {
   exec_sql(db, create_device_table("b") + create_device_table("a") + insert_device("b", "b1") +
                    insert_device("a", "a1") + insert_device("a", "a1") + insert_device("b", "b2"));
-  insert_data(store.get(), db);
+  insert_data(store.get(), db, table.widths.get());
   EXPECT_THAT(rows_of(model()),
               ElementsAre(device_row("a1"), device_row("a1"), device_row("b1"), device_row("b2")));
-  insert_data(store.get(), db); // appends to what is there
+  insert_data(store.get(), db, table.widths.get()); // appends to what is there
   EXPECT_EQ(rows_of(model()).size(), 8u);
 }
 
@@ -160,7 +145,7 @@ TEST_F(Filling, FieldWithNulShowsUpToIt) {
   exec_sql(db, create_device_table("t") +
                    "INSERT INTO t VALUES (CAST(X'4C6170006D6F7265' AS TEXT), '', 'c', 'd', 'e', "
                    "'f', 'g', 'h', 'i', 'j', 'k', 'Ä');");
-  insert_data(store.get(), db);
+  insert_data(store.get(), db, table.widths.get());
   const auto rows = rows_of(model());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "Lap");
@@ -171,10 +156,10 @@ TEST_F(Filling, FieldWithNulShowsUpToIt) {
 TEST_F(Filling, RefreshReplacesRowsAndKeepsTheChosenSort) {
   exec_sql(db, create_device_table("t") + insert_device("t", "m") + insert_device("t", "z") +
                    insert_device("t", "a"));
-  insert_data(store.get(), db);
+  insert_data(store.get(), db, table.widths.get());
   auto button = ObjectRef<GtkWidget>::sink(gtk_button_new());
-  connect_refresh_handler(GTK_BUTTON(button.get()), ObjectRef<GtkListStore>::share(store.get()),
-                          db);
+  connect_refresh_handler(GTK_BUTTON(button.get()), ObjectRef<GtkListStore>::share(store.get()), db,
+                          table);
 
   gtk_button_clicked(GTK_BUTTON(button.get()));
   const auto once = rows_of(model());

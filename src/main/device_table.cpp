@@ -1,14 +1,17 @@
 #include "device_table.hpp"
 
+#include "collated_sort.hpp"
+
 #include <array>
 
 namespace varnel {
-
 ObjectRef<GtkListStore> make_device_store() {
   std::array<GType, kDeviceFieldCount> types;
   types.fill(G_TYPE_STRING);
-  return ObjectRef<GtkListStore>::adopt(
+  auto store = ObjectRef<GtkListStore>::adopt(
       gtk_list_store_newv(static_cast<gint>(types.size()), types.data()));
+  sort_by_collation_keys(store.get());
+  return store;
 }
 
 DeviceTable make_device_table(GtkListStore* store) {
@@ -23,6 +26,12 @@ DeviceTable make_device_table(GtkListStore* store) {
     gtk_tree_view_column_set_title(column.get(),
                                    kDeviceFields[static_cast<std::size_t>(i)].column.data());
     gtk_tree_view_column_set_resizable(column.get(), TRUE);
+    // Widths of the program's own (ColumnWidths), so that no row needs measuring.
+    gtk_tree_view_column_set_sizing(column.get(), GTK_TREE_VIEW_COLUMN_FIXED);
+    // A text with a line break stays on its row's one line, the break shown as a mark; one
+    // too wide for its column ends in "…" rather than being cut off unseen.
+    g_object_set(renderer.get(), "single-paragraph-mode", TRUE, "ellipsize", PANGO_ELLIPSIZE_END,
+                 nullptr);
     gtk_cell_layout_pack_start(GTK_CELL_LAYOUT(column.get()), renderer.get(), TRUE);
     gtk_cell_layout_add_attribute(GTK_CELL_LAYOUT(column.get()), renderer.get(), "text", i);
     gtk_tree_view_column_set_clickable(column.get(), TRUE);
@@ -30,6 +39,10 @@ DeviceTable make_device_table(GtkListStore* store) {
     gtk_tree_view_append_column(table.view.get(), column.get());
     table.columns.push_back(std::move(column));
   }
+  gtk_tree_view_set_fixed_height_mode(table.view.get(), TRUE);
+  table.widths = std::make_shared<ColumnWidths>(table.view.get());
+  // Until the first fill, each column as wide as its header.
+  table.widths->apply();
   return table;
 }
 

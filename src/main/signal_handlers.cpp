@@ -11,6 +11,8 @@ namespace {
 struct RefreshData {
   ObjectRef<GtkListStore> store;
   std::string path;
+  ObjectRef<GtkTreeView> view;
+  std::shared_ptr<ColumnWidths> widths;
 };
 
 void on_about_clicked(GtkButton*, gpointer about) {
@@ -34,7 +36,10 @@ void on_refresh_clicked(GtkButton*, gpointer data) {
   auto* refresh = static_cast<RefreshData*>(data);
   try {
     gtk_list_store_clear(refresh->store.get());
-    insert_data(refresh->store.get(), refresh->path);
+    insert_data(refresh->store.get(), refresh->path, refresh->widths.get());
+    // The table shows its first rows again, as it did when it measured every row itself.
+    gtk_adjustment_set_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(refresh->view.get())),
+                             0);
   } catch (...) {
     exit_on_current_exception();
   }
@@ -72,8 +77,10 @@ void connect_close_handler(GtkWindow* window) {
                     "close handler");
 }
 
-void connect_refresh_handler(GtkButton* button, ObjectRef<GtkListStore> store, std::string path) {
-  auto* data = new RefreshData{std::move(store), std::move(path)};
+void connect_refresh_handler(GtkButton* button, ObjectRef<GtkListStore> store, std::string path,
+                             const DeviceTable& table) {
+  auto* data = new RefreshData{std::move(store), std::move(path),
+                               ObjectRef<GtkTreeView>::share(table.view.get()), table.widths};
   const gulong id = g_signal_connect_data(button, "clicked", G_CALLBACK(on_refresh_clicked), data,
                                           release_refresh_data, GConnectFlags{});
   if (id == 0) {

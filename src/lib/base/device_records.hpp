@@ -73,6 +73,9 @@ public:
   void push_back(const std::array<std::string_view, kDeviceFieldCount>& texts);
   // Drops the first `count` records.
   void pop_front(std::size_t count = 1);
+  // Gives back the memory of record `index`, which is not read again; for a caller that uses
+  // the records in an order of its own. The list keeps its size.
+  void release(std::size_t index) { records_[index].reset(); }
 
   friend bool operator==(const DeviceRecords& a, const DeviceRecords& b);
 
