@@ -25,6 +25,7 @@ if ! command -v debootstrap >/dev/null; then
 fi
 
 cache=${VARNEL_CHROOT_CACHE:-$source_tree/.chroot-cache}
+version=$(dpkg-parsechangelog -l "$source_tree/debian/changelog" -S Version)
 mirror=http://deb.debian.org/debian
 mkdir -p "$cache"
 
@@ -96,7 +97,7 @@ build_in() { # RELEASE ROOT: builds, lints, installs and tests; prints the step 
   echo "== $release: lintian"
   apt_in "$root" install lintian >/dev/null 2>&1 &&
     in_root "$root" runuser -u builder -- lintian --fail-on error,warning \
-      /build/varnel_3.0_"$(in_root "$root" dpkg --print-architecture)".changes ||
+      /build/varnel_"$version"_"$(in_root "$root" dpkg --print-architecture)".changes ||
     { echo "step: lintian"; return 1; }
 
   echo "== $release: install and autopkgtest"

@@ -16,8 +16,9 @@ if [[ " ${DEB_BUILD_OPTIONS:-} " == *" nocheck "* ]]; then
 fi
 (cd "$work/varnel" && dpkg-buildpackage -us -uc -b "${profiles[@]}")
 
-rm -rf dist
-mkdir dist
+# Only this build's own files are replaced: dist/RELEASE/ of scripts/chroot-build.sh stays.
+mkdir -p dist
+rm -f dist/*.deb dist/*.changes dist/*.buildinfo
 cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo dist/
 ls dist
 
