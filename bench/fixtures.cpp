@@ -44,7 +44,10 @@ ShownTable::ShownTable(const std::string& path, bool sorted) {
   gtk_container_add(GTK_CONTAINER(scrolled), GTK_WIDGET(table.view.get()));
   connect_refresh_handler(GTK_BUTTON(button.get()), ObjectRef<GtkListStore>::share(store.get()),
                           path, table);
-  insert_data(store.get(), path, table.widths.get());
+  {
+    ModelAway away(table.view.get());
+    insert_data(store.get(), path, table.widths.get());
+  }
   if (sorted) {
     gtk_tree_view_column_clicked(table.columns[kHostNameColumn].get());
   }

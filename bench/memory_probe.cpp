@@ -45,6 +45,8 @@ int memory_probe(const std::string& mode, const std::string& path) {
     auto layout = fetch<GtkScrolledWindow>(builder.get(), "pageDevicesLayout");
     table = make_device_table(store.get());
     gtk_container_add(GTK_CONTAINER(layout.get()), GTK_WIDGET(table.view.get()));
+    // As Varnel's start-up fills it.
+    ModelAway away(table.view.get());
     insert_data(store.get(), path, table.widths.get());
   } else {
     // GTK's baseline with the same rows in a store of their own, streamed straight from SQLite.

@@ -40,7 +40,10 @@ void BM_FirstFill(benchmark::State& state) {
   for (auto _ : state) {
     auto store = make_device_store();
     DeviceTable table = make_device_table(store.get());
-    insert_data(store.get(), path, table.widths.get());
+    {
+      ModelAway away(table.view.get());
+      insert_data(store.get(), path, table.widths.get());
+    }
     state.PauseTiming();
     table = {};
     store.reset();

@@ -159,6 +159,11 @@ TEST(DeviceTableSort, OrdersAsGtksOwnCompareWithEqualKeysInTheirOrder) {
                                            &sort_order);
       EXPECT_EQ(sort_column, column);
       EXPECT_EQ(sort_order, order);
+      // The header shows it still, though the table let go of the store while it refilled.
+      GtkTreeViewColumn* header = table.columns[static_cast<std::size_t>(column)].get();
+      EXPECT_TRUE(gtk_tree_view_column_get_sort_indicator(header));
+      EXPECT_EQ(gtk_tree_view_column_get_sort_order(header), order);
+      EXPECT_EQ(gtk_tree_view_get_model(table.view.get()), GTK_TREE_MODEL(store.get()));
     }
   }
 }

@@ -46,4 +46,14 @@ DeviceTable make_device_table(GtkListStore* store) {
   return table;
 }
 
+ModelAway::ModelAway(GtkTreeView* view)
+    : view_(view), model_(ObjectRef<GtkTreeModel>::share(gtk_tree_view_get_model(view))) {
+  gtk_tree_view_set_model(view_, nullptr);
+}
+
+ModelAway::~ModelAway() {
+  gtk_tree_view_set_model(view_, model_.get());
+  gtk_adjustment_set_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view_)), 0);
+}
+
 } // namespace varnel

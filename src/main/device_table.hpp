@@ -25,4 +25,19 @@ struct DeviceTable {
 // line each, of one height, in columns as wide as their texts.
 DeviceTable make_device_table(GtkListStore* store);
 
+// Takes the store off the table for as long as it lives, then gives it back: a table lets go
+// of its rows one by one as the store is emptied and takes each new one in as it comes, but
+// takes a whole store in at once, scrolled to its first rows, its header sort shown as before.
+class ModelAway {
+public:
+  explicit ModelAway(GtkTreeView* view);
+  ~ModelAway();
+  ModelAway(const ModelAway&) = delete;
+  ModelAway& operator=(const ModelAway&) = delete;
+
+private:
+  GtkTreeView* view_;
+  ObjectRef<GtkTreeModel> model_;
+};
+
 } // namespace varnel

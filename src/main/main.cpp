@@ -36,7 +36,10 @@ int run() {
   connect_about_handler(button_open_about.get(), std::move(about));
 
   FileChoice choice = choose_inventory_file(main_window.get());
-  insert_data(store.get(), choice.path, table.widths.get());
+  {
+    ModelAway away(table.view.get());
+    insert_data(store.get(), choice.path, table.widths.get());
+  }
 
   connect_close_handler(main_window.get());
   connect_refresh_handler(button_refresh.get(), std::move(store), std::move(choice.path), table);

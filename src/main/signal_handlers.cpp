@@ -35,11 +35,11 @@ gboolean on_main_window_delete(GtkWidget*, GdkEvent*, gpointer) {
 void on_refresh_clicked(GtkButton*, gpointer data) {
   auto* refresh = static_cast<RefreshData*>(data);
   try {
+    // Back on the table, the store shows its first rows, as it did when the table measured
+    // every row itself.
+    ModelAway away(refresh->view.get());
     gtk_list_store_clear(refresh->store.get());
     insert_data(refresh->store.get(), refresh->path, refresh->widths.get());
-    // The table shows its first rows again, as it did when it measured every row itself.
-    gtk_adjustment_set_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(refresh->view.get())),
-                             0);
   } catch (...) {
     exit_on_current_exception();
   }
