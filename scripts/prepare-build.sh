@@ -13,7 +13,10 @@ scripts/install-deps.sh test
 configure() {
   local folder="$1"
   shift
-  if [[ ! -f "$folder/build.ninja" ]]; then
+  if [[ ! -f "$folder/build.ninja" && -d "$folder/meson-private" ]]; then
+    # A set-up cut short (an interrupted regeneration) leaves meson's notes but no build.ninja.
+    meson setup --wipe "$folder" "$@"
+  elif [[ ! -f "$folder/build.ninja" ]]; then
     meson setup "$folder" "$@"
   elif ! meson configure "$folder" "$@" >"$folder/configure.log" 2>&1; then
     # Options that changed their type since the folder was made: start the folder afresh.
