@@ -2,12 +2,15 @@
 // column widths against GTK's measure of every row.
 #include "device_table.hpp"
 #include "insert_data.hpp"
+#include "interface_document.hpp"
 #include "inventory_fixture.hpp"
 #include "signal_handlers.hpp"
 #include "store_rows.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <random>
@@ -183,6 +186,30 @@ TEST(DeviceTableSort, ARowInsertedWhileSortedFindsItsPlace) {
   EXPECT_EQ(shown, (std::vector<std::string>{"c", "f", "m", "x"}));
 }
 
+// A table in Varnel's own window, where the interface document styles its headers, narrower
+// than the columns so that none is given room beyond what it asks.
+struct InterfaceWindow {
+  ObjectRef<GtkBuilder> builder = build_interface();
+  ObjectRef<GtkWindow> window = fetch<GtkWindow>(builder.get(), "mainWindow");
+
+  explicit InterfaceWindow(GtkWidget* table) {
+    auto layout = fetch<GtkScrolledWindow>(builder.get(), "pageDevicesLayout");
+    gtk_container_add(GTK_CONTAINER(layout.get()), table);
+    gtk_window_set_default_size(window.get(), 300, 200);
+  }
+  ~InterfaceWindow() { gtk_widget_destroy(GTK_WIDGET(window.get())); }
+  InterfaceWindow(const InterfaceWindow&) = delete;
+  InterfaceWindow& operator=(const InterfaceWindow&) = delete;
+
+  // Shows the window and runs the main loop until `done`, or for long.
+  void show_until(const std::function<bool()>& done) {
+    gtk_widget_show_all(GTK_WIDGET(window.get()));
+    for (int i = 0; i < 100000 && !done(); ++i) {
+      gtk_main_iteration_do(FALSE);
+    }
+  }
+};
+
 // GTK's own widths: the same columns sized by measuring every row, as before.
 std::vector<gint> widths_gtk_measures(GtkListStore* store) {
   GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
@@ -198,47 +225,33 @@ std::vector<gint> widths_gtk_measures(GtkListStore* store) {
     gtk_tree_view_column_set_sort_column_id(column, i);
     gtk_tree_view_append_column(GTK_TREE_VIEW(view), column);
   }
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_container_add(GTK_CONTAINER(scrolled), view);
-  gtk_container_add(GTK_CONTAINER(window), scrolled);
-  // Narrower than the columns: none is given room beyond what it asks.
-  gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
-  gtk_widget_show_all(window);
-  // GTK measures rows while idle; it is done when no work is left.
-  for (int i = 0; i < 100000 && (gtk_events_pending() || !gtk_widget_get_mapped(view)); ++i) {
-    gtk_main_iteration_do(FALSE);
-  }
+  InterfaceWindow shown(view);
+  shown.show_until([&] { return gtk_widget_get_mapped(view) && !gtk_events_pending(); });
   std::vector<gint> widths;
   for (gint i = 0; i < 12; ++i) {
     widths.push_back(
         gtk_tree_view_column_get_width(gtk_tree_view_get_column(GTK_TREE_VIEW(view), i)));
   }
-  gtk_widget_destroy(window);
   return widths;
 }
 
 struct ShownTable {
   ObjectRef<GtkListStore> store = make_device_store();
   DeviceTable table = make_device_table(store.get());
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  InterfaceWindow shown{GTK_WIDGET(table.view.get())};
 
-  ShownTable() {
-    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_container_add(GTK_CONTAINER(scrolled), GTK_WIDGET(table.view.get()));
-    gtk_container_add(GTK_CONTAINER(window), scrolled);
-    gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
-  }
-  ~ShownTable() { gtk_widget_destroy(window); }
-  // The widths set, once the table is shown as the user sees it.
+  // The widths as the user sees them, once the table is shown and laid out.
   std::vector<gint> widths() {
-    gtk_widget_show_all(window);
-    for (int i = 0; i < 100000 && (gtk_events_pending() || !gtk_widget_get_mapped(window)); ++i) {
-      gtk_main_iteration_do(FALSE);
-    }
+    shown.show_until([&] {
+      return gtk_widget_get_mapped(GTK_WIDGET(table.view.get())) && !gtk_events_pending() &&
+             std::all_of(table.columns.begin(), table.columns.end(), [](const auto& column) {
+               return gtk_tree_view_column_get_width(column.get()) ==
+                      gtk_tree_view_column_get_fixed_width(column.get());
+             });
+    });
     std::vector<gint> widths;
     for (const auto& column : table.columns) {
-      widths.push_back(gtk_tree_view_column_get_fixed_width(column.get()));
+      widths.push_back(gtk_tree_view_column_get_width(column.get()));
     }
     return widths;
   }
@@ -269,7 +282,11 @@ TEST(DeviceTableWidths, MatchGtksMeasureOfEveryRowAndFollowARefresh) {
                            Row(12, "iiiiiiiiiiiiii")};
   rows[3][2] = "MMMMMMM";
   write_inventory(db, rows);
-  insert_data(shown.store.get(), db, shown.table.widths.get());
+  {
+    // As Varnel's start-up fills it: before the window shows, the store away from the table.
+    ModelAway away(shown.table.view.get());
+    insert_data(shown.store.get(), db, shown.table.widths.get());
+  }
   const auto widths = shown.widths();
   const auto measured = widths_gtk_measures(shown.store.get());
   for (std::size_t i = 0; i < 12; ++i) {

@@ -121,13 +121,24 @@ void ColumnWidths::apply() {
                               std::min(measure(view.get(), i, candidate.text) + separator, kCap));
     }
     candidates_[i].clear();
+    content_widths_[i] = widest;
+  }
+  layout_.reset();
+  fit();
+}
+
+void ColumnWidths::fit() {
+  auto view = ObjectRef<GtkTreeView>::adopt(static_cast<GtkTreeView*>(g_weak_ref_get(&view_)));
+  if (!view) {
+    return;
+  }
+  for (std::size_t i = 0; i < kColumns; ++i) {
     GtkTreeViewColumn* column = column_of(view.get(), i);
     gint header = 0;
     gtk_widget_get_preferred_width(gtk_tree_view_column_get_button(column), &header, nullptr);
     // A width the user dragged stays: GTK keeps it over the one set here.
-    gtk_tree_view_column_set_fixed_width(column, std::max(widest, header));
+    gtk_tree_view_column_set_fixed_width(column, std::max(content_widths_[i], header));
   }
-  layout_.reset();
 }
 
 } // namespace varnel

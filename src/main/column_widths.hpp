@@ -33,9 +33,11 @@ public:
   void start();
   // Each field of each row as it goes in: kept if it may be among its column's widest.
   void note(std::size_t column, const char* text);
-  // After a fill: each column as wide as its widest kept text, or its header (whose room for
-  // the sort arrow is always there).
+  // After a fill: each column as wide as its widest kept text, or its header.
   void apply();
+  // Each column as wide as its widest text of the last fill, or its header as it is styled
+  // now: a header takes its full width (its sort arrow's room) only once the table is shown.
+  void fit();
 
 private:
   static constexpr std::size_t kColumns = 12;
@@ -56,6 +58,7 @@ private:
   std::array<int, 128> ascii_advances_{};
   std::unordered_map<gunichar, int> other_advances_;
   std::array<std::vector<Candidate>, kColumns> candidates_;
+  std::array<int, kColumns> content_widths_{};
 };
 
 } // namespace varnel

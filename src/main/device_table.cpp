@@ -5,6 +5,19 @@
 #include <array>
 
 namespace varnel {
+namespace {
+
+// Shown or restyled, the headers may need other widths than before.
+void fit_widths(GtkWidget*, gpointer widths) {
+  (*static_cast<std::shared_ptr<ColumnWidths>*>(widths))->fit();
+}
+
+void release_widths(gpointer widths, GClosure*) {
+  delete static_cast<std::shared_ptr<ColumnWidths>*>(widths);
+}
+
+} // namespace
+
 ObjectRef<GtkListStore> make_device_store() {
   std::array<GType, kDeviceFieldCount> types;
   types.fill(G_TYPE_STRING);
@@ -43,6 +56,12 @@ DeviceTable make_device_table(GtkListStore* store) {
   table.widths = std::make_shared<ColumnWidths>(table.view.get());
   // Until the first fill, each column as wide as its header.
   table.widths->apply();
+  // The table holds the widths weakly held in turn, so that nothing keeps the other alive.
+  for (const char* signal : {"map", "style-updated"}) {
+    g_signal_connect_data(table.view.get(), signal, G_CALLBACK(fit_widths),
+                          new std::shared_ptr<ColumnWidths>(table.widths), release_widths,
+                          GConnectFlags{});
+  }
   return table;
 }
 
