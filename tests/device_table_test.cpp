@@ -267,7 +267,7 @@ Row device(const std::string& base, std::size_t n) {
 
 // Widths set once match GTK's measure of every row, whether a column's widest text is the
 // longest one or not, and whether its header (sort arrow included) is wider than its texts;
-// they follow a refresh.
+// they follow a refresh, but for a width the user gave a column.
 TEST(DeviceTableWidths, MatchGtksMeasureOfEveryRowAndFollowARefresh) {
   TempDir dir;
   const std::string db = dir.file("inv.sqlite");
@@ -296,13 +296,19 @@ TEST(DeviceTableWidths, MatchGtksMeasureOfEveryRowAndFollowARefresh) {
   auto button = ObjectRef<GtkWidget>::sink(gtk_button_new());
   connect_refresh_handler(GTK_BUTTON(button.get()),
                           ObjectRef<GtkListStore>::share(shown.store.get()), db, shown.table);
+  // The user drags column 3 wider, as a drag at its header's edge sets it; it keeps that.
+  gtk_tree_view_column_set_fixed_width(shown.table.columns[3].get(), widths[3] + 60);
   write_inventory(db, {Row(12, "x")});
   gtk_button_clicked(GTK_BUTTON(button.get()));
-  const auto narrower = shown.widths();
+  auto narrower = shown.widths();
+  EXPECT_EQ(narrower[3], widths[3] + 60);
+  narrower[3] = 0;
   const auto measured_narrower = widths_gtk_measures(shown.store.get());
   for (std::size_t i = 0; i < 12; ++i) {
-    EXPECT_LT(narrower[i], widths[i]) << "column " << i;
-    EXPECT_NEAR(narrower[i], measured_narrower[i], 2) << "column " << i;
+    if (i != 3) {
+      EXPECT_LT(narrower[i], widths[i]) << "column " << i;
+      EXPECT_NEAR(narrower[i], measured_narrower[i], 2) << "column " << i;
+    }
   }
 }
 

@@ -134,10 +134,14 @@ void ColumnWidths::fit() {
   }
   for (std::size_t i = 0; i < kColumns; ++i) {
     GtkTreeViewColumn* column = column_of(view.get(), i);
+    // A width other than the one set here last is the user's, dragged at the header: it stays.
+    if (set_widths_[i] >= 0 && gtk_tree_view_column_get_fixed_width(column) != set_widths_[i]) {
+      continue;
+    }
     gint header = 0;
     gtk_widget_get_preferred_width(gtk_tree_view_column_get_button(column), &header, nullptr);
-    // A width the user dragged stays: GTK keeps it over the one set here.
-    gtk_tree_view_column_set_fixed_width(column, std::max(content_widths_[i], header));
+    set_widths_[i] = std::max(content_widths_[i], header);
+    gtk_tree_view_column_set_fixed_width(column, set_widths_[i]);
   }
 }
 

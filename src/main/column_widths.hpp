@@ -59,6 +59,12 @@ private:
   std::unordered_map<gunichar, int> other_advances_;
   std::array<std::vector<Candidate>, kColumns> candidates_;
   std::array<int, kColumns> content_widths_{};
+  // What fit() set last, so that a width the user gave a column is told from it.
+  std::array<int, kColumns> set_widths_ = [] {
+    std::array<int, kColumns> none;
+    none.fill(-1);
+    return none;
+  }();
 };
 
 } // namespace varnel
