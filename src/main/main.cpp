@@ -67,8 +67,8 @@ int run() {
 } // namespace varnel
 
 int main() {
-  // A write over the file-size limit (SQLite rolling back a journal, say) then fails with a
-  // diagnostic instead of ending the process without a word.
+  // Varnel writes no file, but GTK and its modules may (a recent-files list, say): a write
+  // over the file-size limit then fails with an error instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
   try {
     return varnel::run();

@@ -1,6 +1,6 @@
 #pragma once
 
-// Private to the inventory reader: the shell sees only inventory.hpp.
+// What one load may cost at most: the limits a crafted file meets.
 #ifndef VARNEL_INVENTORY_READER
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif

@@ -2,13 +2,10 @@
 
 #include "base/test_points.hpp"
 #include "sql/bounded_functions.hpp"
-#include "storage/companions.hpp"
 #include "storage/fresh_look.hpp"
-#include "storage/proven_copy.hpp"
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 namespace varnel::detail {
 namespace {
@@ -19,9 +16,6 @@ constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_
 std::string sqlite_error_text(int code, const char* message) {
   return words::sqlite_error(code, message ? message : sqlite3_errstr(code));
 }
-
-// How long a load waits before it looks again at a file that a writer was changing.
-constexpr std::chrono::milliseconds kLookAgainAfter{20};
 
 // A connection to the proven copy in memory, read-only; SQLite frees the copy with it.
 int open_copy(ProvenCopy& copy, sqlite3** db) {
@@ -87,75 +81,15 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
 
 void Connection::open_inventory() {
   const Task opening{Doing::opening, {}};
-  ProvenCopy copy;
-  SnapshotKind kind = SnapshotKind::locked;
-  // What sent the load to look again, if anything: time that runs out after it is a writer's.
-  std::optional<CopyOutcome> looked_again;
-  const auto writer_until_deadline = [&] {
-    return failure(FailureKind::deadline, opening,
-                   looked_again == CopyOutcome::writer_appeared
-                       ? words::writer_journal_until_deadline()
-                       : words::still_changing_at_deadline(),
-                   0);
-  };
-  for (;;) {
-    watch_.reset();
-    file_ = inspect_inventory_file(path_);
-    const InventoryFile& file = *file_;
-    // Where locks hold, a WAL-mode file with no -wal holds every commit itself, and no writer
-    // can write into it while SQLite's shared lock keeps a -wal that comes from going away.
-    if (!file.given_as_uri && file.locks_trusted && file.wal_mode && !file.wal_present) {
-      kind = SnapshotKind::without_wal;
-      break;
-    }
-    // Where locks cannot be trusted, every committed change is in the file or in its -wal, and
-    // in a WAL-mode file whose -wal holds no commit, in the file itself: a copy of both proven
-    // by their content is one committed state, and reading it takes no lock and makes no -shm. The
-    // table list needs only the schema's pages of a rollback file with no -wal: SQLite reads those
-    // alone, unlocked, proven as a copy is.
-    const bool lockless =
-        !file.given_as_uri && (!file.locks_trusted || (file.wal_mode && !file.wal_has_commits));
-    if (!lockless) {
-      kind = SnapshotKind::locked;
-      break;
-    }
-    CopyOutcome outcome = CopyOutcome::proven;
-    if (extent_ == Extent::schema && !file.wal_mode && !file.wal_present) {
-      kind = SnapshotKind::unlocked;
-      watch_.emplace(file, kind, path_);
-      outcome = writer_present(file) ? CopyOutcome::writer_appeared : CopyOutcome::proven;
-    } else {
-      kind = SnapshotKind::copy;
-      try {
-        outcome = read_proven_copy(path_, file, deadline_ - time_allowed_, deadline_,
-                                   static_cast<sqlite3_int64>(limits_.largest_copy_bytes), copy);
-      } catch (const InventoryError& error) {
-        if (error.kind() == FailureKind::deadline && looked_again) {
-          throw writer_until_deadline();
-        }
-        throw;
-      }
-    }
-    if (outcome == CopyOutcome::proven) {
-      break;
-    }
-    looked_again = outcome;
-    if (std::chrono::steady_clock::now() + kLookAgainAfter >= deadline_) {
-      throw writer_until_deadline();
-    }
-    // A writer came or the file changed: look again once it may be done, the -wal it left
-    // perhaps read with SQLite's locks then.
-    std::this_thread::sleep_for(kLookAgainAfter);
-  }
-  const InventoryFile& file = *file_;
-  if (!watch_) {
-    watch_.emplace(file, kind, path_);
-  }
+  snapshot_.emplace(path_, extent_, deadline_ - time_allowed_, deadline_,
+                    static_cast<sqlite3_int64>(limits_.largest_copy_bytes));
+  const SnapshotKind kind = snapshot_->kind();
+  const InventoryFile& file = snapshot_->file();
   session_.file = &file;
   sqlite3* raw = nullptr;
   int rc = SQLITE_OK;
   if (kind == SnapshotKind::copy) {
-    rc = open_copy(copy, &raw);
+    rc = open_copy(snapshot_->copy(), &raw);
   } else {
     std::string name = file.sqlite_name;
     if (kind == SnapshotKind::unlocked) {
@@ -255,17 +189,17 @@ void Connection::begin_read(const Task& task) {
       sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") ==
           0;
   sqlite3_reset(mode.get());
-  watch_->begin(wal, path_);
+  snapshot_->begin(wal);
   reach(TestPoint::snapshot_begun);
 }
 
 void Connection::end_read(const Task& task) {
-  if (proven_afterwards()) {
+  if (snapshot_->proven_afterwards()) {
     reach(TestPoint::read_before_proof);
   }
   confirm_unchanged();
   execute("COMMIT", task);
-  watch_->release();
+  snapshot_->release();
 }
 
 void Connection::close() {
@@ -330,14 +264,15 @@ InventoryError Connection::failure(const Task& task) const {
                    words::out_of_time(time_allowed_, limits_.load_deadline, error), code);
   }
   // SQLite calls a file damaged where pages its header promises are missing.
-  if (primary == SQLITE_CORRUPT && file_->fd >= 0 && watch_->kind() != SnapshotKind::copy) {
-    if (const auto short_by = shortfall_now(path_, *file_)) {
+  const InventoryFile& file = snapshot_->file();
+  if (primary == SQLITE_CORRUPT && !file.given_as_uri && snapshot_->kind() != SnapshotKind::copy) {
+    if (const auto short_by = shortfall_now(file, task)) {
       return incomplete(path_, task, *short_by, code);
     }
   }
   if (code == SQLITE_READONLY_ROLLBACK) {
     return failure(FailureKind::refused_file, task,
-                   words::writer_stopped_mid_change(file_->real_path + "-journal", error), code);
+                   words::writer_stopped_mid_change(file.real_path + "-journal", error), code);
   }
   return failure(FailureKind::sqlite, task, error, code);
 }

@@ -1,14 +1,14 @@
 #pragma once
 
-// Private to the inventory reader: the shell sees only inventory.hpp.
+// One connection to an inventory for one reader call: opening what the snapshot chose, the SQL.
 #ifndef VARNEL_INVENTORY_READER
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
 #include "base/read_limits.hpp"
 #include "base/stop_words.hpp"
-#include "storage/inventory_file.hpp"
 #include "storage/reader_vfs.hpp"
+#include "storage/snapshot.hpp"
 #include "storage/watchdog.hpp"
 
 #include <chrono>
@@ -31,12 +31,6 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // `name` as a quoted SQL identifier: in double quotes, every double quote doubled.
 std::string quoted_identifier(std::string_view name);
-
-// What a call reads of the file.
-enum class Extent {
-  schema, // the table list: the schema's pages alone
-  all,    // the records: every page
-};
 
 // One read-only-by-use connection to an inventory file, living for one reader call, set up as
 // SQLite advises for files from untrusted sources and bounded in time.
@@ -61,20 +55,15 @@ public:
   // Stops if the real path no longer names the file being read, or if the file changed under
   // the read's snapshot: then that, not what SQLite made of the change, is the cause of any
   // failure.
-  void confirm_unchanged() const { watch_->confirm_unchanged(path_); }
+  void confirm_unchanged() const { snapshot_->confirm_unchanged(); }
 
   // Whether a -journal or -wal that was beside the inventory when it was checked was gone when
   // SQLite opened it: its writer ended meanwhile, and a new connection finds the file as it left
   // it.
   bool companion_went_away() const { return session_.companion_went_away; }
 
-  // Whether the read is proven one state only once it is done: read without locks, where they
-  // cannot be trusted, or in place without a -wal, a writer may change the file under it, and a
-  // fresh connection may find one state.
-  bool proven_afterwards() const {
-    return watch_ && (watch_->kind() == SnapshotKind::unlocked ||
-                      watch_->kind() == SnapshotKind::without_wal);
-  }
+  // Whether the read is proven one state only once it is done (snapshot.hpp, rule 7).
+  bool proven_afterwards() const { return snapshot_ && snapshot_->proven_afterwards(); }
 
   // Prepares one statement; its text is not needed afterwards.
   StatementPtr prepare(std::string_view sql, const Task& task) const;
@@ -106,9 +95,8 @@ private:
   static int on_progress(void* connection) noexcept;
   static bool past_deadline(void* connection) noexcept;
   static int on_busy(void* connection, int attempt) noexcept;
-  // Decides how the file is read, and opens it so: a copy proven by its content where SQLite's
-  // locks cannot be trusted, or where a WAL-mode file's -wal holds no commit; else SQLite
-  // through the reader's file layer.
+  // Takes the load's snapshot, which chooses how the file is read, and opens what it chose: the
+  // proven copy in memory, or the file through the reader's file layer.
   void open_inventory();
   void harden();
 
@@ -124,8 +112,7 @@ private:
   // Declared before the handle, so that SQLite's close still finds the session it serves.
   VfsSession session_;
   VfsSessionBinding binding_{&session_};
-  std::unique_ptr<const InventoryFile> file_;
-  std::optional<SnapshotWatch> watch_;
+  std::optional<Snapshot> snapshot_;
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
 };
 

@@ -1,6 +1,7 @@
 #include "storage/companions.hpp"
 
 #include "base/stop_words.hpp"
+#include "storage/checked_open.hpp"
 #include "storage/file_kind.hpp"
 #include "storage/inventory_file.hpp"
 #include "storage/write_access.hpp"
@@ -20,15 +21,17 @@ constexpr std::array<unsigned char, 8> kJournalMagic = {0xd9, 0xd5, 0x05, 0xf9,
                                                         0x20, 0xa1, 0x63, 0xd7};
 
 bool journal_in_use(const std::string& journal) {
-  const int fd = open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return errno != ENOENT; // one that cannot be looked at counts as in use
+  const CheckedOpen opened = open_checked(journal);
+  if (opened.gone()) {
+    return false;
+  }
+  if (!opened.opened()) {
+    return true; // one that cannot be looked at counts as in use
   }
   // A mount may keep the bytes of an earlier journal of the same name.
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  posix_fadvise(opened.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   std::array<unsigned char, kJournalMagic.size()> head{};
-  const ssize_t got = pread(fd, head.data(), head.size(), 0);
-  close(fd);
+  const ssize_t got = pread(opened.fd.get(), head.data(), head.size(), 0);
   return got == static_cast<ssize_t>(head.size()) && head == kJournalMagic;
 }
 
@@ -38,7 +41,7 @@ bool journal_in_use(const std::string& journal) {
 // owner may yet have named him to read the inventory only.
 bool placed_by_one_who_may_replace_it(const struct stat& companion, const InventoryFile& file) {
   return (file.folder.st_mode & (S_ISVTX | S_IWOTH)) == 0 &&
-         !named_read_only(file.fd, companion.st_uid);
+         !named_read_only(file.fd.get(), companion.st_uid);
 }
 
 } // namespace
@@ -46,8 +49,7 @@ bool placed_by_one_who_may_replace_it(const struct stat& companion, const Invent
 Companion look_at_companion(const std::string& real_path, const char* suffix) {
   Companion companion{suffix};
   const bool seen = lstat((real_path + suffix).c_str(), &companion.status) == 0;
-  // One that shows no names was removed as it was looked at: its writer closed, it is gone.
-  companion.present = seen && companion.status.st_nlink > 0;
+  companion.present = seen && !no_name_left(companion.status);
   companion.unreadable = !seen && errno != ENOENT;
   return companion;
 }
@@ -61,14 +63,13 @@ bool rollback_writer_present(const InventoryFile& file) {
   return journal_in_use(file.real_path + "-journal");
 }
 
-bool writer_present(const InventoryFile& file) {
-  if (rollback_writer_present(file)) {
-    return true;
-  }
+bool wal_beside(const InventoryFile& file) {
   const Companion wal = look_at_companion(file.real_path, "-wal");
-  // Where locks work, an empty -wal is a WAL writer's between checkpoints: its next commits go
-  // there, not into the file. Elsewhere any -wal is a writer whose commits are out of reach.
-  return wal.unreadable || (wal.present && (!file.locks_trusted || wal.status.st_size > 0));
+  return wal.present || wal.unreadable;
+}
+
+bool writer_present(const InventoryFile& file) {
+  return rollback_writer_present(file) || wal_beside(file);
 }
 
 std::optional<std::string> companion_refusal(std::string_view suffix, const struct stat& companion,
@@ -80,7 +81,8 @@ std::optional<std::string> companion_refusal(std::string_view suffix, const stru
   if (companion.st_nlink != 1) {
     return words::companion_hard_links(named, companion.st_nlink);
   }
-  if (!may_write(file.fd, file.checked, companion.st_uid, writer_groups(companion, file.folder)) &&
+  if (!may_write(file.fd.get(), file.checked, companion.st_uid,
+                 writer_groups(companion, file.folder)) &&
       !placed_by_one_who_may_replace_it(companion, file)) {
     const passwd* owner = getpwuid(companion.st_uid);
     return words::companion_foreign_owner(named, owner ? owner->pw_name : nullptr,

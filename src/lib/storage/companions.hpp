@@ -1,6 +1,7 @@
 #pragma once
 
-// Private to the inventory reader: the shell sees only inventory.hpp.
+// The files SQLite keeps beside an inventory (-journal, -wal, -shm): how they are looked at, and
+// which ones the reader refuses.
 #ifndef VARNEL_INVENTORY_READER
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
@@ -17,7 +18,7 @@ struct InventoryFile;
 // A file SQLite keeps beside an inventory, as lstat found it.
 struct Companion {
   const char* suffix;
-  bool present = false;    // there, with a name: one that shows none was removed as looked at
+  bool present = false;    // there, with a name left
   bool unreadable = false; // lstat failed for another reason than its absence
   struct stat status {};
 };
@@ -37,9 +38,12 @@ Companions look_at_companions(const std::string& real_path);
 // cannot be looked at.
 bool rollback_writer_present(const InventoryFile& file);
 
-// Whether a writer is at work on the inventory, as the files beside it show: a -journal in use,
-// or a -wal that holds commits (any -wal where locks cannot be trusted). One that cannot be
-// looked at counts as a writer.
+// Whether a -wal lies beside the inventory now, or one that cannot be looked at.
+bool wal_beside(const InventoryFile& file);
+
+// Whether a writer may be at work on an inventory read without locks, as the files beside it
+// show: a -journal in use, or any -wal, whose commits such a read does not see. One that cannot
+// be looked at counts as a writer.
 bool writer_present(const InventoryFile& file);
 
 // Why SQLite must not use `companion`, a file beside the inventory with the given suffix, if

@@ -1,6 +1,6 @@
 #pragma once
 
-// Private to the inventory reader: the shell sees only inventory.hpp.
+// The words for a file that is no regular file: a folder, a named pipe and the like.
 #ifndef VARNEL_INVENTORY_READER
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif

@@ -1,7 +1,5 @@
 #include "storage/fresh_look.hpp"
 
-#include "base/stop_words.hpp"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -10,20 +8,26 @@
 
 namespace varnel::detail {
 
-void read_failed(const std::string& path, const InventoryFile& file, int error) {
-  const bool gone = !file.locks_trusted && share_connection_lost(error, file.fd);
-  throw stop(FailureKind::storage, {Doing::opening, {}}, path,
-             gone ? words::share_connection_gone(error) : words::cannot_be_read(error),
+void read_failed(const InventoryFile& file, int error, const Task& task) {
+  throw stop(FailureKind::storage, task, file.path,
+             share_connection_lost(error, &file) ? words::share_connection_gone(error)
+                                                 : words::cannot_be_read(error),
              SQLITE_IOERR);
+}
+
+void confirm_share_answers(const InventoryFile& file, const Task& task) {
+  if (const int error = share_unanswered(file)) {
+    read_failed(file, error, task);
+  }
 }
 
 namespace {
 
-std::uint64_t size_of(const std::string& path, const InventoryFile& file, int fd) {
+std::uint64_t size_of(const InventoryFile& file, int fd, const Task& task) {
   struct statx now {};
   const int sync = file.locks_trusted ? AT_STATX_SYNC_AS_STAT : AT_STATX_FORCE_SYNC;
   if (statx(fd, "", AT_EMPTY_PATH | sync, STATX_SIZE, &now) != 0) {
-    read_failed(path, file, errno);
+    read_failed(file, errno, task);
   }
   return now.stx_size;
 }
@@ -37,47 +41,47 @@ void forget_cached(const InventoryFile& file, int fd) {
 
 } // namespace
 
-std::uint64_t size_now(const std::string& path, const InventoryFile& file) {
-  return size_of(path, file, file.fd);
+std::uint64_t size_now(const InventoryFile& file, const Task& task) {
+  return size_of(file, file.fd.get(), task);
 }
 
 void forget_cached(const InventoryFile& file) {
-  forget_cached(file, file.fd);
+  forget_cached(file, file.fd.get());
 }
 
-std::string header_now(const std::string& path, const InventoryFile& file) {
+std::string header_now(const InventoryFile& file, const Task& task) {
   std::string header(kDatabaseHeaderBytes, '\0');
   ssize_t got = 0;
-  while ((got = pread(file.fd, header.data(), header.size(), 0)) < 0 && errno == EINTR) {
+  while ((got = pread(file.fd.get(), header.data(), header.size(), 0)) < 0 && errno == EINTR) {
   }
   if (got < 0) {
-    read_failed(path, file, errno);
+    read_failed(file, errno, task);
   }
   header.resize(static_cast<std::size_t>(got));
   return header;
 }
 
-std::string header_again(const std::string& path, const InventoryFile& file) {
+std::string header_again(const InventoryFile& file, const Task& task) {
   forget_cached(file);
   // Without read-ahead, the kernel fetches the header's page alone.
   if (!file.locks_trusted) {
-    posix_fadvise(file.fd, 0, 0, POSIX_FADV_RANDOM);
+    posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_RANDOM);
   }
-  std::string header = header_now(path, file);
+  std::string header = header_now(file, task);
   if (!file.locks_trusted) {
-    posix_fadvise(file.fd, 0, 0, POSIX_FADV_NORMAL);
+    posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_NORMAL);
   }
   return header;
 }
 
-std::uint64_t companion_size_now(const std::string& path, const InventoryFile& file, int fd) {
+std::uint64_t companion_size_now(const InventoryFile& file, int fd) {
   forget_cached(file, fd);
-  return size_of(path, file, fd);
+  return size_of(file, fd, {Doing::opening, {}});
 }
 
-std::optional<Shortfall> shortfall_now(const std::string& path, const InventoryFile& file) {
-  const std::string header = header_again(path, file);
-  return shortfall(header, size_now(path, file));
+std::optional<Shortfall> shortfall_now(const InventoryFile& file, const Task& task) {
+  const std::string header = header_again(file, task);
+  return shortfall(header, size_now(file, task));
 }
 
 } // namespace varnel::detail

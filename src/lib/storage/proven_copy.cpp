@@ -2,6 +2,7 @@
 
 #include "base/stop_words.hpp"
 #include "base/test_points.hpp"
+#include "storage/checked_open.hpp"
 #include "storage/companions.hpp"
 #include "storage/database_header.hpp"
 #include "storage/fresh_look.hpp"
@@ -28,7 +29,6 @@ constexpr sqlite3_int64 kChunk = 1 << 20;
 // The readings of the file and its -wal, each from its start, that must end by `deadline`:
 // they count what they read, so that a share too slow for a load is told apart from a writer.
 struct Reading {
-  const std::string& path;
   const InventoryFile& target;
   std::chrono::steady_clock::time_point began;
   std::chrono::steady_clock::time_point deadline;
@@ -39,7 +39,7 @@ struct Reading {
     // To a tenth of a second, as a line is read.
     const auto spent = std::chrono::round<std::chrono::duration<long, std::deci>>(
         std::chrono::steady_clock::now() - began);
-    throw stop(FailureKind::deadline, {Doing::opening, {}}, path,
+    throw stop(FailureKind::deadline, {Doing::opening, {}}, target.path,
                words::storage_too_slow(static_cast<std::size_t>(done),
                                        static_cast<std::size_t>(size),
                                        std::chrono::milliseconds(spent)));
@@ -48,7 +48,7 @@ struct Reading {
   // Reads the file whole, a chunk at a time, each chunk at `into(at)`, and hands each to
   // `take`; false once the file ended early or `take` refused.
   template <typename Into, typename Take> bool pass(Into&& into, Take&& take) {
-    return pass(target.fd, size, into, take);
+    return pass(target.fd.get(), size, into, take);
   }
 
   // The same for `length` bytes of the file open on `fd`.
@@ -67,7 +67,7 @@ struct Reading {
           continue;
         }
         if (got < 0) {
-          read_failed(path, target, errno);
+          read_failed(target, errno);
         }
         if (got == 0) {
           return false; // shorter than it was: it changed
@@ -84,9 +84,8 @@ struct Reading {
   }
 };
 
-InventoryError too_large(const std::string& path, const InventoryFile& target, sqlite3_int64 size,
-                         sqlite3_int64 largest) {
-  return stop(FailureKind::budget, {Doing::opening, {}}, path,
+InventoryError too_large(const InventoryFile& target, sqlite3_int64 size, sqlite3_int64 largest) {
+  return stop(FailureKind::budget, {Doing::opening, {}}, target.path,
               words::too_large_to_copy(static_cast<std::size_t>(size),
                                        static_cast<std::size_t>(largest), target.locks_trusted));
 }
@@ -95,38 +94,20 @@ InventoryError too_large(const std::string& path, const InventoryFile& target, s
 // within the load's time and, with the file's `size`, within `largest` bytes. One that must not
 // be used stops the load, as at the open.
 std::optional<std::string> wal_now(Reading& reading, sqlite3_int64 largest) {
-  const std::string& path = reading.path;
   const InventoryFile& target = reading.target;
-  // Closed as the look ends, however it ends.
-  struct Descriptor {
-    int fd;
-    ~Descriptor() {
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
-  } const wal{
-      open((target.real_path + "-wal").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
-  if (wal.fd < 0) {
-    if (errno == ENOENT) {
-      return std::nullopt;
-    }
-    read_failed(path, target, errno);
-  }
-  struct stat status {};
-  if (fstat(wal.fd, &status) != 0) {
-    read_failed(path, target, errno);
-  }
-  // One that shows no names was removed as it was opened: its writer closed, it is gone.
-  if (status.st_nlink == 0) {
+  const CheckedOpen wal = open_checked(target.real_path + "-wal");
+  if (wal.gone()) {
     return std::nullopt;
   }
-  if (const auto refusal = companion_refusal("-wal", status, target)) {
-    throw stop(FailureKind::refused_file, {Doing::opening, {}}, path, *refusal);
+  if (!wal.opened()) {
+    read_failed(target, wal.open_error != 0 ? wal.open_error : wal.status_error);
   }
-  const auto length = static_cast<sqlite3_int64>(companion_size_now(path, target, wal.fd));
+  if (const auto refusal = companion_refusal("-wal", wal.status, target)) {
+    throw stop(FailureKind::refused_file, {Doing::opening, {}}, target.path, *refusal);
+  }
+  const auto length = static_cast<sqlite3_int64>(companion_size_now(target, wal.fd.get()));
   if (reading.size + length > largest) {
-    throw too_large(path, target, reading.size + length, largest);
+    throw too_large(target, reading.size + length, largest);
   }
   std::string bytes(static_cast<std::size_t>(length), '\0');
   std::size_t have = 0;
@@ -138,28 +119,33 @@ std::optional<std::string> wal_now(Reading& reading, sqlite3_int64 largest) {
     return true;
   };
   // One cut short since holds what there is.
-  reading.pass(wal.fd, length, into, count);
+  reading.pass(wal.fd.get(), length, into, count);
   bytes.resize(have);
   return bytes;
 }
 
 } // namespace
 
-CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& target,
+bool wal_holds_commits(const InventoryFile& target, std::chrono::steady_clock::time_point began,
+                       std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest) {
+  Reading reading{target, began, deadline, static_cast<sqlite3_int64>(target.checked.st_size)};
+  return wal_commits(wal_now(reading, largest).value_or(std::string())).holds_commits();
+}
+
+CopyOutcome read_proven_copy(const InventoryFile& target,
                              std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              ProvenCopy& copy) {
-  const auto size = static_cast<sqlite3_int64>(size_now(path, target));
+  const auto size = static_cast<sqlite3_int64>(size_now(target));
   if (size > largest) {
-    throw too_large(path, target, size, largest);
+    throw too_large(target, size, largest);
   }
-  Reading reading{path, target, began, deadline, size};
+  Reading reading{target, began, deadline, size};
   // A mount whose locks are unreliable may answer from pages the kernel kept: each reading asks
   // the storage itself.
   forget_cached(target);
-  // The header before any look for a writer: a commit that wrote it earlier still has its
-  // -journal then, or has written every page before the reading begins.
-  const std::string header = header_now(path, target);
+  // The header before any look for a writer (rule 2 of snapshot.hpp).
+  const std::string header = header_now(target);
   if (rollback_writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }
@@ -174,7 +160,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
       sqlite3_malloc64(static_cast<sqlite3_uint64>(std::max<sqlite3_int64>(size, 1))));
   copy.size = size;
   if (copy.bytes == nullptr) {
-    throw stop(FailureKind::memory, {Doing::opening, {}}, path, words::memory_ran_out(),
+    throw stop(FailureKind::memory, {Doing::opening, {}}, target.path, words::memory_ran_out(),
                SQLITE_NOMEM);
   }
   const auto in_place = [&](sqlite3_int64 at) { return copy.bytes + at; };
@@ -189,10 +175,8 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   const std::string_view copied_header(
       reinterpret_cast<const char*>(copy.bytes),
       static_cast<std::size_t>(std::min<sqlite3_int64>(size, kDatabaseHeaderBytes)));
-  if (is_wal_header(header) || commits.pages != 0) {
-    // A WAL writer that came and went while the file was read checkpointed its pages into it
-    // without a -journal and perhaps without touching the header: only a second reading, byte
-    // for byte the same, proves one state.
+  if (is_wal_header(header) || commits.holds_commits()) {
+    // Rule 3: a second reading, byte for byte the same.
     forget_cached(target);
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(kChunk, size)));
     const auto into_chunk = [&](sqlite3_int64) { return chunk.data(); };
@@ -202,13 +186,10 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
     if (!reading.pass(into_chunk, same)) {
       return CopyOutcome::changed;
     }
-  } else if (header_again(path, target) != header || copied_header != header) {
-    // A rollback commit writes the header's change counter first, and its -journal stays until
-    // its last page is written: the same header after the reading, with no -journal before or
-    // after it, proves that no commit wrote while it was read.
-    return CopyOutcome::changed;
+  } else if (header_again(target) != header || copied_header != header) {
+    return CopyOutcome::changed; // rule 2: a commit wrote while the file was read
   }
-  if (static_cast<sqlite3_int64>(size_now(path, target)) != size) {
+  if (static_cast<sqlite3_int64>(size_now(target)) != size) {
     return CopyOutcome::changed;
   }
   if (rollback_writer_present(target)) {
@@ -220,17 +201,17 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
   if (std::string_view(wal_after).substr(0, wal_commits(wal_after).committed_bytes) != committed) {
     return CopyOutcome::changed;
   }
-  if (commits.pages != 0) {
+  if (commits.holds_commits()) {
     const auto with_commits =
         static_cast<sqlite3_int64>(size_with_commits(commits, static_cast<std::size_t>(size)));
     if (with_commits > largest) {
-      throw too_large(path, target, with_commits, largest);
+      throw too_large(target, with_commits, largest);
     }
     if (with_commits != size) {
       auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(
           copy.bytes, static_cast<sqlite3_uint64>(std::max<sqlite3_int64>(with_commits, 1))));
       if (grown == nullptr) {
-        throw stop(FailureKind::memory, {Doing::opening, {}}, path, words::memory_ran_out(),
+        throw stop(FailureKind::memory, {Doing::opening, {}}, target.path, words::memory_ran_out(),
                    SQLITE_NOMEM);
       }
       copy.bytes = grown;
@@ -245,7 +226,7 @@ CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& targe
       reinterpret_cast<const char*>(copy.bytes),
       static_cast<std::size_t>(std::min<sqlite3_int64>(copy.size, kDatabaseHeaderBytes)));
   if (const auto short_by = shortfall(state, static_cast<std::uint64_t>(copy.size))) {
-    throw incomplete(path, {Doing::opening, {}}, *short_by);
+    throw incomplete(target.path, {Doing::opening, {}}, *short_by);
   }
   // With its commits in it, a WAL-mode file reads as a rollback one.
   if (is_wal_header(state)) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Private to the inventory reader: the shell sees only inventory.hpp.
+// A whole inventory read into memory without locks, kept only once proven one committed state.
 #ifndef VARNEL_INVENTORY_READER
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
@@ -33,22 +33,25 @@ struct ProvenCopy {
 enum class CopyOutcome {
   proven,          // `copy` holds one committed state
   changed,         // the file changed while it was read: look at it again
-  writer_appeared, // a writer's -journal or -wal came: look at it again
+  writer_appeared, // a writer's -journal came: look at it again
 };
 
-// Reads the checked inventory whole and keeps the reading when it is proven to be one committed
-// state: no writer's -journal (or, where locks are unreliable, -wal) lay beside it before or
-// after, the file's header is the same before, in and after the reading, and its size stayed.
-// A rollback commit writes the header first and keeps its -journal until its last page is
-// written, so a commit that wrote any page read shows; a WAL-mode file, whose writers
-// checkpoint pages without either, is read twice and kept when both readings are the same byte
-// for byte. No lock is taken and nothing is written. A WAL-mode copy is marked as a rollback
-// one: without its -wal, the file holds every commit itself. Stops on a read error, at the
-// deadline (saying how much was read since `began`), when the file, or the file with its -wal,
-// is larger than `largest`, or when it is shorter than its header says.
-CopyOutcome read_proven_copy(const std::string& path, const InventoryFile& target,
+// Reads the checked inventory whole, with the committed frames of its -wal on top, and keeps
+// the reading when it is proven one committed state by the snapshot rules (snapshot.hpp): for
+// a rollback file the header and size the same before and after with no -journal in use
+// beside it; for a WAL-mode file, or one with commits in its -wal, two readings the same byte
+// for byte and the -wal's commits the same before and after. No lock is taken and nothing is
+// written. The copy is marked as a rollback file: with its commits in it, it holds every one.
+// Stops on a read error, at the deadline (saying how much was read since `began`), when the
+// file, or the file with its -wal, is larger than `largest`, or when it is shorter than its
+// header says.
+CopyOutcome read_proven_copy(const InventoryFile& target,
                              std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              ProvenCopy& copy);
+
+// Whether the -wal beside the checked inventory holds a commit, read as the copy reads it.
+bool wal_holds_commits(const InventoryFile& target, std::chrono::steady_clock::time_point began,
+                       std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest);
 
 } // namespace varnel::detail

@@ -1,6 +1,7 @@
 #include "storage/reader_vfs.hpp"
 
 #include "base/stop_words.hpp"
+#include "storage/checked_open.hpp"
 #include "storage/companions.hpp"
 
 #include <algorithm>
@@ -185,30 +186,24 @@ int open_companion(VfsSession* session, const char* name, sqlite3_file* file, in
     session->companion_went_away = true;
     return refuse_open(session, file, words::companion_went_away(suffix), FailureKind::changed);
   };
-  // Without blocking, so that a named pipe cannot hold the load.
-  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return errno == ENOENT ? went_away()
-                           : refuse_open(session, file, words::companion_cannot_open(suffix, errno),
-                                         FailureKind::storage);
+  CheckedOpen opened = open_checked(name);
+  // Its writer closed and removed it since it was looked at: what it held is in the file now.
+  if (opened.gone()) {
+    return went_away();
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
+  if (opened.open_error != 0) {
+    return refuse_open(session, file, words::companion_cannot_open(suffix, opened.open_error),
+                       FailureKind::storage);
+  }
+  if (opened.status_error != 0) {
     return refuse_open(session, file, words::companion_status_unreadable(suffix),
                        FailureKind::storage);
   }
-  // Its writer closed and removed it since it was opened: what it held is in the file now.
-  if (st.st_nlink == 0) {
-    close(fd);
-    return went_away();
-  }
-  if (auto why = companion_refusal(suffix, st, *session->file)) {
-    close(fd);
+  if (auto why = companion_refusal(suffix, opened.status, *session->file)) {
     return refuse_open(session, file, std::move(*why));
   }
   auto* companion = reinterpret_cast<CompanionFile*>(file);
-  companion->fd = fd;
+  companion->fd = opened.fd.release();
   companion->base.pMethods = &kCompanionMethods;
   if (out_flags != nullptr) {
     *out_flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
@@ -256,8 +251,8 @@ int reader_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flag
   // An SQLite URI is handed over unchecked: so are its companions.
   VfsSession* session = active_session;
   sqlite3_vfs* base = base_of(vfs);
-  const bool checked =
-      name != nullptr && session != nullptr && session->file != nullptr && session->file->fd >= 0;
+  const bool checked = name != nullptr && session != nullptr && session->file != nullptr &&
+                       !session->file->given_as_uri;
   if (checked && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0) {
     return open_companion(session, name, file, flags, out_flags);
   }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Private to the inventory reader: the shell sees only inventory.hpp.
+// The reader's SQLite file layer: SQLite's own, made to open checked files only and write none.
 #ifndef VARNEL_INVENTORY_READER
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
@@ -41,9 +41,9 @@ public:
 };
 
 // SQLite's own VFS, except that:
-// - a -journal or -wal is opened once, without blocking and without following links, checked
-//   to be a regular file of one name made by someone who may write the inventory, and then
-//   read through that same descriptor, never written;
+// - a -journal or -wal is opened once, as every file of the reader is (checked_open.hpp),
+//   checked to be a regular file of one name made by someone who may write the inventory, and
+//   then read through that same descriptor, never written;
 // - no open of SQLite's blocks, so a named pipe swapped in for the inventory cannot hold it;
 // - the inventory SQLite opened must be the checked file, as the descriptor its own open
 //   returned shows; without such an open it is not read;

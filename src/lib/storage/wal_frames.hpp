@@ -1,6 +1,6 @@
 #pragma once
 
-// Private to the inventory reader: the shell sees only inventory.hpp.
+// A -wal's frames read as SQLite's recovery reads them: which commits it holds, and their pages.
 #ifndef VARNEL_INVENTORY_READER
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
@@ -23,6 +23,9 @@ struct WalCommits {
   std::map<std::uint32_t, std::size_t> page_content_at;
   // The bytes of the -wal up to the end of its last commit frame; 0 where it holds no commit.
   std::size_t committed_bytes = 0;
+
+  // Whether the -wal holds a commit: else it adds nothing to the file.
+  bool holds_commits() const { return pages != 0; }
 };
 
 WalCommits wal_commits(std::string_view wal);

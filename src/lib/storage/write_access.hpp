@@ -1,6 +1,6 @@
 #pragma once
 
-// Private to the inventory reader: the shell sees only inventory.hpp.
+// Whether a user may write a file, as the kernel's ACL check decides it.
 #ifndef VARNEL_INVENTORY_READER
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif

@@ -1,6 +1,6 @@
 #pragma once
 
-// Private to the inventory reader: the shell sees only inventory.hpp.
+// The true cause of a failed read, where SQLite's own words do not name it.
 #ifndef VARNEL_INVENTORY_READER
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif

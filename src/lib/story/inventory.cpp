@@ -16,7 +16,6 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace varnel {
@@ -101,13 +100,9 @@ namespace detail {
 // closes it, and so removes its -wal, just as the reader opens it.
 constexpr int kOpenAttempts = 3;
 
-// How long a read proven afterwards waits before it tries again, once a writer changed the file
-// under it.
-constexpr std::chrono::milliseconds kReadAgainAfter{20};
-
 // Runs `read` on a connection of its own, and again on a fresh one when a colleague's -wal
-// went away meanwhile, or, until the call's time is up, when a read proven only afterwards
-// found the file changed under it. A failure that stays is said by its first cause of these: the
+// went away meanwhile, or, by the snapshot's rule 7, when a read proven only afterwards found
+// the file changed under it. A failure that stays is said by its first cause of these: the
 // file changed under the read (whatever SQLite made of that); what `explain` finds in the schema;
 // the stop as thrown.
 template <typename Read, typename Explain>
@@ -129,10 +124,9 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
           connection.confirm_unchanged();
         } catch (const InventoryError& change) {
           if (change.kind() != FailureKind::changed || !connection.proven_afterwards() ||
-              std::chrono::steady_clock::now() + kReadAgainAfter >= deadline) {
+              !wait_to_look_again(deadline)) {
             throw;
           }
-          std::this_thread::sleep_for(kReadAgainAfter);
           continue;
         }
         explain(connection, error);

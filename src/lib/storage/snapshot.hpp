@@ -1,0 +1,115 @@
+#pragma once
+
+// Why a load is one committed state of the inventory: how it chooses to read the file, what
+// proves that reading, and when it looks again.
+#ifndef VARNEL_INVENTORY_READER
+#error "a private header of the inventory reader; include inventory.hpp"
+#endif
+
+#include "storage/inventory_file.hpp"
+#include "storage/proven_copy.hpp"
+
+#include <chrono>
+#include <memory>
+#include <sqlite3.h>
+#include <string>
+#include <sys/stat.h>
+
+namespace varnel::detail {
+
+// The rules, each stated here once; the code below and proven_copy.cpp name them by number.
+//
+// 1. Locks. SQLite's locks reach every writer of a file except on a FUSE mount (a share, through
+//    GVFS or sshfs), whose locks stay on the machine that takes them. Where they reach, a read
+//    under SQLite's shared lock, or in WAL mode its read snapshot, is one committed state.
+//    A tool that writes without SQLite (cp, say) is not held back by a lock: the file's size,
+//    times and header must be as they were when the snapshot began, once the read is done.
+// 2. Rollback commits. A rollback commit writes the header's change counter first and keeps its
+//    -journal, in use, until its last page is written. So a read without locks with no
+//    -journal in use before or after it, the header the same before and after and the size
+//    unchanged, saw no commit write.
+// 3. WAL checkpoints. A WAL writer's commits wait in its -wal until a checkpoint copies them
+//    into the file, with no -journal and perhaps without touching the header. So a WAL-mode
+//    file, or one whose -wal holds commits, read without locks is read twice, and kept when
+//    both readings are the same byte for byte and the -wal's commits the same before and after.
+// 4. What a -wal adds. A -wal holds commits when SQLite's recovery would find a valid commit
+//    frame in it (wal_frames.hpp); an empty -wal, or one of uncommitted frames only, adds
+//    nothing to the file. A -wal that cannot be looked at counts as there, and is then read or
+//    refused with its cause. A read without locks puts the -wal's commits on top of the file.
+// 5. WAL mode without a -wal. Where locks reach, a WAL-mode file with no -wal holds every commit
+//    itself. It is read in place as the rollback file it then is, under SQLite's shared lock,
+//    which keeps a -wal that comes from being removed: with no -wal once the snapshot began and
+//    none when the read is done, no writer wrote into the file meanwhile.
+// 6. The choice. A URI the caller gave goes to SQLite as it is (locked). Where locks reach: a
+//    WAL-mode file with no -wal is read by rule 5 (without_wal); one whose -wal holds commits
+//    by rule 1 (locked); one whose -wal holds none as a copy (rules 2 and 3), which takes no
+//    lock and makes no -shm; a rollback file by rule 1. Where they do not reach, every read is
+//    a copy, except the table list of a rollback file with no -wal: SQLite reads the schema's
+//    pages alone, without locks (unlocked), proven by rule 2 with no -wal then or after.
+// 7. Looking again. A read that finds a writer at work, or the file changed, looks again after
+//    kLookAgainAfter, with a fresh look at the file, until the deadline; time that runs out
+//    then is said to be the writer's. A read proven only once it is done (unlocked,
+//    without_wal) is read again so on a fresh connection.
+enum class SnapshotKind {
+  locked,      // rule 1
+  copy,        // rules 2 to 4: a copy in memory, proven by its content; only the name is watched
+  unlocked,    // rule 2, read by SQLite in place
+  without_wal, // rule 5
+};
+
+// What a call reads of the file.
+enum class Extent {
+  schema, // the table list: the schema's pages alone
+  all,    // the records: every page
+};
+
+// How long a load waits before it looks again at a file that a writer was changing.
+inline constexpr std::chrono::milliseconds kLookAgainAfter{20};
+
+// Waits kLookAgainAfter and says true, or says false at once where the deadline comes first.
+bool wait_to_look_again(std::chrono::steady_clock::time_point deadline);
+
+// One load's snapshot of the inventory: the file as looked at, how it is read, and what was seen
+// of it once the snapshot began, to tell a change under it.
+class Snapshot {
+public:
+  // Looks at the file at `path` and chooses how to read it (rule 6), reading and proving the
+  // copy where it chooses one, and looking again while a writer is at work (rule 7). The read
+  // began at `began` and must end by `deadline`; a copy holds at most `largest` bytes.
+  Snapshot(const std::string& path, Extent extent, std::chrono::steady_clock::time_point began,
+           std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest);
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  const InventoryFile& file() const { return *file_; }
+  SnapshotKind kind() const { return kind_; }
+  // The proven copy, for kind copy.
+  ProvenCopy& copy() { return copy_; }
+  // Whether the read is proven one state only once it is done, and a fresh connection may then
+  // find one state where this one found a change.
+  bool proven_afterwards() const {
+    return kind_ == SnapshotKind::unlocked || kind_ == SnapshotKind::without_wal;
+  }
+
+  // Notes the file's state once the read's snapshot has begun (in WAL mode or not, as SQLite
+  // says): until then any change since the look counts. Stops when the file is then shorter
+  // than its header says, or, read by rule 5, when a -wal is there.
+  void begin(bool wal_mode);
+  // The snapshot is released: writers may go on.
+  void release() { compare_content_ = false; }
+
+  // Stops unless the real path still names the checked file and, where the content is
+  // compared, the file is as it was when the snapshot began (or, before that, when it was
+  // looked at): a load is exact or no load.
+  void confirm_unchanged() const;
+
+private:
+  std::unique_ptr<const InventoryFile> file_;
+  SnapshotKind kind_ = SnapshotKind::locked;
+  ProvenCopy copy_;
+  bool compare_content_ = false;
+  struct stat baseline_ {};
+  std::string baseline_header_;
+};
+
+} // namespace varnel::detail
