@@ -151,6 +151,28 @@ std::string outcome_of(const std::string& path) {
   }
 }
 
+std::string loads_exact_or_stopped_for(const std::string& path, int loads, std::size_t records,
+                                       std::initializer_list<FailureKind> causes) {
+  for (int load = 0; load < loads; ++load) {
+    try {
+      const std::size_t got = read_all(path).size();
+      if (got != records) {
+        return "load " + std::to_string(load) + ": " + std::to_string(got) + " records";
+      }
+    } catch (const InventoryError& e) {
+      const std::string line = e.what();
+      if (std::find(causes.begin(), causes.end(), e.kind()) == causes.end() ||
+          line.find('\n') != std::string::npos) {
+        std::ostringstream said;
+        said << "load " << load << ": ";
+        PrintTo(e.kind(), &said);
+        return said.str() + ": " + line;
+      }
+    }
+  }
+  return "";
+}
+
 bool crash_after(const std::string& path, const std::string& sql) {
   return run_in_child([&] {
            sqlite3* raw = nullptr;
@@ -162,13 +184,7 @@ bool crash_after(const std::string& path, const std::string& sql) {
 }
 
 std::string read_as_nobody(const std::string& path) {
-  return run_in_child([&] {
-           if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-             return std::string("cannot become nobody");
-           }
-           return outcome_of(path);
-         })
-      .output;
+  return run_as(kNobodyUser, [&] { return outcome_of(path); }).output;
 }
 
 ChildOutcome run_in_child(const std::function<std::string()>& body) {
@@ -217,8 +233,22 @@ ChildOutcome run_in_child(const std::function<std::string()>& body) {
   return outcome;
 }
 
-bool become(uid_t uid, gid_t gid) {
-  return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+namespace {
+
+// Makes this process `user`, in its one group alone; false if it may not.
+bool become(const User& user) {
+  return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;
+}
+
+} // namespace
+
+ChildOutcome run_as(const User& user, const std::function<std::string()>& body) {
+  return run_in_child([&] {
+    if (!become(user)) {
+      return "cannot become " + std::to_string(user.uid);
+    }
+    return body();
+  });
 }
 
 bool wait_for(const std::function<bool()>& done) {
@@ -264,7 +294,7 @@ Background::Background(std::function<void()> work, Mode mode, std::function<void
   if (pid_ == 0) {
     close(go[1]);
     close(done[0]);
-    if (as && !become(as->uid, as->gid)) {
+    if (as && !become(*as)) {
       _exit(1);
     }
     if (setup) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <sqlite3.h>
@@ -112,8 +113,21 @@ DeviceRecords read_all(const std::string& path);
 // "<n> records" when the inventory at `path` reads, else the diagnostic of its stop.
 std::string outcome_of(const std::string& path);
 
+// Loads `path` `loads` times, each as Varnel does; "" when every load gave `records` records
+// or stopped for one of `causes` with a one-line diagnostic, else "load <n>: <cause>: <what>"
+// of the first that did not.
+std::string loads_exact_or_stopped_for(const std::string& path, int loads, std::size_t records,
+                                       std::initializer_list<FailureKind> causes);
+
 // The user tests act as when they need someone else than the files' owner.
 inline constexpr uid_t kNobody = 65534;
+
+// Someone a test runs as: a user in one group alone.
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+inline constexpr User kNobodyUser{kNobody, kNobody};
 
 // "<n> records", or the diagnostic, of reading `path` as user nobody, in a child.
 std::string read_as_nobody(const std::string& path);
@@ -133,8 +147,9 @@ struct ChildOutcome {
 // ends the child with code 3 and its what() as output.
 ChildOutcome run_in_child(const std::function<std::string()>& body);
 
-// Makes this process user `uid` of group `gid` alone; false if it may not.
-bool become(uid_t uid, gid_t gid);
+// Runs `body` in a forked child as `user`, its supplementary groups dropped, as run_in_child
+// does; the output is "cannot become <uid>" where the child may not change user.
+ChildOutcome run_as(const User& user, const std::function<std::string()>& body);
 
 // Waits up to 30 s for `done`, asking every 20 ms; whether it came.
 bool wait_for(const std::function<bool()>& done);
@@ -151,10 +166,7 @@ void unmount_fuse(const std::string& folder);
 // then it waits. It is killed when the object goes.
 class Background {
 public:
-  struct User {
-    uid_t uid;
-    gid_t gid;
-  };
+  using User = fixture::User;
   enum class Mode { free, stepped };
 
   explicit Background(std::function<void()> work, Mode mode = Mode::free,

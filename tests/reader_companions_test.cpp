@@ -29,20 +29,12 @@ using ::testing::HasSubstr;
 
 // What `body` returns in a child, run as user nobody when `as_nobody`.
 fixture::ChildOutcome read_as(bool as_nobody, const std::function<std::string()>& body) {
-  return fixture::run_in_child([&] {
-    if (as_nobody && !fixture::become(kNobody, kNobody)) {
-      return std::string("cannot become nobody");
-    }
-    return body();
-  });
+  return as_nobody ? fixture::run_as(fixture::kNobodyUser, body) : fixture::run_in_child(body);
 }
 
 // Writes `bytes` to `path` as user nobody, as another user of a shared folder would.
 void write_as_nobody(const std::string& path, const std::string& bytes) {
-  const auto outcome = fixture::run_in_child([&] {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-      return std::string("cannot become nobody");
-    }
+  const auto outcome = fixture::run_as(fixture::kNobodyUser, [&] {
     std::ofstream(path, std::ios::binary) << bytes;
     return std::string("written");
   });
@@ -170,21 +162,15 @@ TEST_F(Companions, AFileThatTurnsToWalGetsNoFilesOfTheReader) {
       },
       fixture::Background::Mode::free, {}, fixture::Background::User{kOwner, kOwner});
   ASSERT_TRUE(flipper.ready());
-  const auto outcome = fixture::run_in_child([&] {
-    if (setgid(fixture::kNobody) != 0 || setuid(fixture::kNobody) != 0) {
-      return std::string("cannot become nobody");
-    }
+  const auto outcome = fixture::run_as(fixture::kNobodyUser, [&] {
     alarm(120);
-    for (int read = 0; read < 60; ++read) {
-      const std::string result = fixture::outcome_of(db_);
-      if (result != "2 records" &&
-          (result.find("cannot ") != 0 || result.find('\n') != std::string::npos)) {
-        return "read " + std::to_string(read) + ": " + result;
-      }
-    }
-    return std::string("exact or stopped");
+    // The file changed under a load, the switches went on until its deadline, or it was in WAL
+    // mode with no -shm that nobody may use.
+    return fixture::loads_exact_or_stopped_for(
+        db_, 60, 2, {FailureKind::changed, FailureKind::deadline, FailureKind::refused_file});
   });
-  EXPECT_EQ(outcome.output, "exact or stopped");
+  EXPECT_EQ(outcome.exit_code, 0) << "a hang ends by SIGALRM";
+  EXPECT_EQ(outcome.output, "");
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     struct stat st {};
     // The owner's switches go on: a -wal or -shm of his may be gone since it was listed.
@@ -241,17 +227,12 @@ TEST(ReaderRaces, ASwappedPathGivesTheInventoryOrAStop) {
       ASSERT_TRUE(swapper.ready());
       const auto outcome = read_as(nobody, [&] {
         alarm(60); // a hung read ends the child, and the test fails
-        for (int read = 0; read < 300; ++read) {
-          const std::string result = fixture::outcome_of(db);
-          if (result != "2 records" &&
-              (result.find("cannot ") != 0 || result.find('\n') != std::string::npos)) {
-            return "read " + std::to_string(read) + ": " + result;
-          }
-        }
-        return std::string("all exact or stopped");
+        // Another file took its place, or what lay there then was no inventory.
+        return fixture::loads_exact_or_stopped_for(
+            db, 300, 2, {FailureKind::changed, FailureKind::refused_file});
       });
       EXPECT_EQ(outcome.exit_code, 0) << other << nobody << " (a hang ends by SIGALRM)";
-      EXPECT_EQ(outcome.output, "all exact or stopped") << other << nobody;
+      EXPECT_EQ(outcome.output, "") << other << nobody;
     }
     // Whatever the swaps met, the other file itself, at the path, is one line.
     std::filesystem::remove(db);

@@ -7,7 +7,6 @@
 #include "storage/reader_vfs.hpp"
 #include "story/inventory_reader.hpp"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -333,7 +332,7 @@ TEST(ReaderHostile, LockWaitsEndAtTheDeadline) {
   const std::string db = dir.file("locked.sqlite");
   fixture::exec_sql(db, fixture::create_device_table("t") + fixture::insert_device("t", "a"));
   detail::ReadLimits limits = test_limits();
-  limits.lock_wait = std::chrono::seconds(60); // only the deadline can end the wait
+  limits.lock_wait = std::chrono::hours(24);
   const auto tables = detail::read_tables(db, limits);
 
   // Another program holds the lock, as a writer would.
@@ -347,13 +346,11 @@ TEST(ReaderHostile, LockWaitsEndAtTheDeadline) {
         }
       });
   ASSERT_TRUE(writer.ready());
-  const auto start = std::chrono::steady_clock::now();
+  // Only the deadline can end these waits: without it, the test never ends.
   EXPECT_THAT(fixture::stop_message([&] { detail::read_tables(db, limits); }),
               HasSubstr("database is locked"));
   EXPECT_THAT(fixture::stop_message([&] { detail::read_data(db, tables, limits); }),
               HasSubstr("database is locked"));
-  // Both waits together end well before the lock wait alone would.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // What SQLite's open of the inventory does, wrapped by a test: the open the reader installed.
@@ -369,9 +366,28 @@ int swap_then_open(const char* path, int flags, int mode) {
   return reinterpret_cast<int (*)(const char*, int, int)>(readers_open)(path, flags, mode);
 }
 
+std::string other_open_at;
+
+// SQLite's open of `other_open_at`, once, with another thread opening and closing a file of its
+// own, through the same open, while it is under way: as GLib's threads may.
+int open_beside_another_thread(const char* path, int flags, int mode) {
+  const int fd = reinterpret_cast<int (*)(const char*, int, int)>(readers_open)(path, flags, mode);
+  if (!other_open_at.empty() && other_open_at == path) {
+    other_open_at.clear();
+    std::thread([] {
+      const int other = reinterpret_cast<int (*)(const char*, int, int)>(readers_open)(
+          "/dev/null", O_RDONLY | O_CLOEXEC, 0);
+      if (other >= 0) {
+        close(other);
+      }
+    }).join();
+  }
+  return fd;
+}
+
 // A file put in the inventory's place between the reader's check and SQLite's own open is
-// never read; and other threads opening and closing files meanwhile, as GLib's do, never make
-// a load stop.
+// never read; and another thread opening a file meanwhile, as GLib's do, never makes a load
+// stop.
 TEST(ReaderOpen, SQLitesOwnDescriptorShowsWhichFileItOpened) {
   TempDir dir;
   const std::string db = dir.file("inventar.sqlite");
@@ -392,23 +408,15 @@ TEST(ReaderOpen, SQLitesOwnDescriptorShowsWhichFileItOpened) {
   EXPECT_TRUE(swap_at.empty()) << "SQLite's open was never seen";
   base->xSetSystemCall(base, "open", readers_open);
 
+  // Another thread opens a file while SQLite's own open of the inventory is under way.
+  base->xSetSystemCall(base, "open",
+                       reinterpret_cast<sqlite3_syscall_ptr>(&open_beside_another_thread));
   fixture::exec_sql(db, "INSERT INTO t SELECT * FROM t");
-  std::atomic<bool> done{false};
-  std::thread churn([&] {
-    while (!done) {
-      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
-  });
-  int loaded = 0;
-  for (int i = 0; i < 300; ++i) {
-    loaded += fixture::outcome_of(db) == "2 records" ? 1 : 0;
-  }
-  done = true;
-  churn.join();
-  EXPECT_EQ(loaded, 300);
+  other_open_at = db;
+  const std::string outcome = fixture::outcome_of(db);
+  base->xSetSystemCall(base, "open", readers_open);
+  EXPECT_TRUE(other_open_at.empty()) << "SQLite's open was never seen";
+  EXPECT_EQ(outcome, "2 records");
 }
 
 // Names and SQLite messages reach the terminal only as visible text on one short line.

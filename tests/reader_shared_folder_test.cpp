@@ -40,10 +40,7 @@ constexpr uid_t kDaemon = 1;
 
 // "<n> records" or the stop of one load as `uid`, in a child that a hang cannot outlive.
 std::string load_as(const std::string& path, uid_t uid, gid_t gid) {
-  const auto outcome = fixture::run_in_child([&] {
-    if (!fixture::become(uid, gid)) {
-      return std::string("cannot change user");
-    }
+  const auto outcome = fixture::run_as({uid, gid}, [&] {
     alarm(60);
     return fixture::outcome_of(path);
   });
@@ -395,17 +392,12 @@ TEST_F(SharedFolder, PlantedCompanionsNeitherChangeNorHangALoad) {
     ASSERT_TRUE(swapper.ready());
     const auto outcome = fixture::run_in_child([&] {
       alarm(60); // a hung load ends the child, and the test fails
-      for (int load = 0; load < 100; ++load) {
-        const std::string result = fixture::outcome_of(db_);
-        if (result != "2 records" &&
-            (result.find("cannot ") != 0 || result.find('\n') != std::string::npos)) {
-          return "load " + std::to_string(load) + ": " + result;
-        }
-      }
-      return std::string("loaded or stopped");
+      // The journal was refused, went away as it was opened, or stayed until the deadline.
+      return fixture::loads_exact_or_stopped_for(
+          db_, 100, 2, {FailureKind::refused_file, FailureKind::changed, FailureKind::deadline});
     });
     EXPECT_EQ(outcome.exit_code, 0) << planted << " (a hang ends by SIGALRM)";
-    EXPECT_EQ(outcome.output, "loaded or stopped") << planted;
+    EXPECT_EQ(outcome.output, "") << planted;
     expect_unchanged();
   }
 }
@@ -429,12 +421,11 @@ TEST_F(SharedFolder, HeldReadLocksEndAtTheDeadline) {
   detail::ReadLimits limits;
   limits.load_deadline = std::chrono::seconds(3);
   limits.list_share = std::chrono::seconds(1);
-  const auto start = std::chrono::steady_clock::now();
-  const std::string stop = fixture::stop_message([&] { detail::read_tables(db_, limits); });
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_THAT(stop, HasSubstr("took longer than its 1 s of the 3 s"));
-  // Bounded, not exact: far below a wait without end, and wide of a busy machine's delays.
-  EXPECT_LT(took, std::chrono::seconds(15)) << "the list's 1 s share plus SQLite's last try";
+  // Ended by the deadline: SQLite's own retries would end in a protocol error, unnamed.
+  const auto stop = fixture::stop_of([&] { detail::read_tables(db_, limits); });
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->kind(), FailureKind::deadline) << stop->what();
+  EXPECT_THAT(stop->what(), HasSubstr("took longer than its 1 s of the 3 s"));
 }
 
 } // namespace

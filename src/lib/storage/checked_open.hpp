@@ -42,6 +42,12 @@ inline bool no_name_left(const struct stat& status) {
   return status.st_nlink == 0;
 }
 
+// Whether `open_error`, met opening a path whose links were all resolved, shows that a link
+// took the file's place since: SQLite's own open of the inventory refuses links too.
+inline bool link_took_its_place(int open_error) {
+  return open_error == ELOOP;
+}
+
 // A file as the reader opened it.
 struct CheckedOpen {
   Descriptor fd;

@@ -97,7 +97,7 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   }
   file->sqlite_name = file_uri(file->real_path);
   CheckedOpen opened = open_checked(file->real_path);
-  if (opened.open_error == ELOOP) {
+  if (link_took_its_place(opened.open_error)) {
     refuse_file(path, words::replaced_while_opened(), FailureKind::changed, SQLITE_CANTOPEN);
   }
   if (opened.open_error != 0) {

@@ -224,10 +224,13 @@ int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_
   }
   session->opening_main = true;
   session->main_opened = false;
+  session->main_open_error = 0;
   const int rc = base->xOpen(base, name, own, flags, out_flags);
   session->opening_main = false;
   if (rc != SQLITE_OK) {
-    return rc;
+    return link_took_its_place(session->main_open_error)
+               ? refuse_open(session, file, words::replaced_while_opened(), FailureKind::changed)
+               : rc;
   }
   const struct stat& checked = session->file->checked;
   // SQLite reuses a descriptor of the same file that this process keeps for its locks, with no
@@ -272,10 +275,26 @@ int open_without_blocking(const char* path, int flags, int mode) {
   const int fd =
       reinterpret_cast<int (*)(const char*, int, int)>(system_open)(path, flags | O_NONBLOCK, mode);
   VfsSession* session = active_session;
-  if (fd >= 0 && session != nullptr && session->opening_main) {
-    session->main_opened = fstat(fd, &session->main_status) == 0;
+  if (session != nullptr && session->opening_main) {
+    session->main_open_error = fd < 0 ? errno : 0;
+    session->main_opened = fd >= 0 && fstat(fd, &session->main_status) == 0;
   }
   return fd;
+}
+
+// The checked inventory's path is its real path, every link resolved at the look. SQLite's own
+// resolving would look at the storage again, and fail where a link took the file's place
+// meanwhile, with no cause; its open refuses a link there, which names it.
+int reader_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  const VfsSession* session = active_session;
+  if (session != nullptr && session->file != nullptr && !session->file->given_as_uri &&
+      name != nullptr && session->file->real_path == name &&
+      session->file->real_path.size() < static_cast<std::size_t>(size)) {
+    std::memcpy(out, name, session->file->real_path.size() + 1);
+    return SQLITE_OK;
+  }
+  sqlite3_vfs* base = base_of(vfs);
+  return base->xFullPathname(base, name, size, out);
 }
 
 // SQLite deletes a journal or -wal it takes for stale; the reader leaves every file as found.
@@ -315,6 +334,7 @@ const char* reader_vfs() {
                              static_cast<int>(sizeof(RollbackView)) + base->szOsFile);
     copy.xOpen = &reader_open;
     copy.xDelete = &reader_delete;
+    copy.xFullPathname = &reader_full_pathname;
     copy.xSleep = &reader_sleep;
     system_open = base->xGetSystemCall(base, "open");
     if (system_open != nullptr) {

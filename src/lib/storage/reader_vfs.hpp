@@ -25,6 +25,7 @@ struct VfsSession {
   bool wal_as_rollback = false;     // the inventory's WAL-mode header is read as rollback's
   bool opening_main = false;        // while SQLite's own open of the inventory runs
   bool main_opened = false;         // whether that open returned a descriptor
+  int main_open_error = 0;          // else the error it met
   struct stat main_status {};       // what fstat said of the descriptor it returned
 };
 
