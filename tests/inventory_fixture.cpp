@@ -134,7 +134,7 @@ void limit_address_space(long extra_bytes) {
 std::string devices(const std::string& table, int count) {
   return create_device_table(table) +
          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-         std::to_string(count - 1) + ") INSERT INTO " + table +
+         std::to_string(count - 1) + ") INSERT INTO " + quote_identifier(table) +
          " SELECT 'dev-' || i, 's', 'v', 'm', 'c', 'r', 'h', 'mac', 'os', 'host', 'on', '' "
          "FROM n;";
 }
@@ -181,6 +181,14 @@ bool crash_after(const std::string& path, const std::string& sql) {
            _exit(0);
            return std::string();
          }).exit_code == 0;
+}
+
+bool crashed_wal_writer(const std::string& path, const std::string& sql) {
+  return crash_after(path, "PRAGMA wal_autocheckpoint = 0;" + sql);
+}
+
+bool crashed_mid_change(const std::string& path, const std::string& sql) {
+  return crash_after(path, "PRAGMA cache_size = 1; BEGIN;" + sql);
 }
 
 std::string read_as_nobody(const std::string& path) {

@@ -137,6 +137,14 @@ std::string read_as_nobody(const std::string& path);
 // True when the child ran.
 bool crash_after(const std::string& path, const std::string& sql);
 
+// A WAL writer that committed `sql` and crashed: with checkpoints off, every commit stays in
+// the -wal. True when it ran.
+bool crashed_wal_writer(const std::string& path, const std::string& sql);
+
+// A rollback writer that crashed in the middle of `sql`: a one-page cache spilled changed pages
+// into the file before the commit that never came, and its -journal stays. True when it ran.
+bool crashed_mid_change(const std::string& path, const std::string& sql);
+
 // What a forked child wrote back and how it ended.
 struct ChildOutcome {
   int exit_code = -1; // -1 when it did not exit normally

@@ -57,8 +57,7 @@ std::string journal_header(std::uint32_t pages, std::uint32_t page_size) {
 // A WAL inventory whose writer committed and died: its frames stay in the -wal.
 void crashed_wal_writer(const std::string& db) {
   exec_sql(db, "PRAGMA journal_mode = WAL;" + devices("a", 3));
-  ASSERT_TRUE(fixture::crash_after(
-      db, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'dev-0';"));
+  ASSERT_TRUE(fixture::crashed_wal_writer(db, "DELETE FROM a WHERE kbwID = 'dev-0';"));
 }
 
 class Companions : public ::testing::Test {

@@ -1,5 +1,6 @@
 // Reading leaves everything as it was: one snapshot per load, no file changed or left behind,
 // and only regular files taken for inventories.
+#include "base/test_points.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
 
@@ -27,37 +28,62 @@ using fixture::read_as_nobody;
 using fixture::TempDir;
 using ::testing::HasSubstr;
 
-// A process that moves devices between tables a and b, 100 in each transaction, until it is
-// killed: every committed state holds each device exactly once. With `connection_per_change`,
-// each change has a connection of its own, whose close puts a WAL file's change into the file
-// and removes its -wal and -shm.
-fixture::Background mover(const std::string& path, bool connection_per_change = false) {
-  return fixture::Background([path, connection_per_change] {
-    sqlite3* db = nullptr;
-    for (bool to_b = true;; to_b = !to_b) {
-      const std::string from = to_b ? "a" : "b", to = to_b ? "b" : "a";
-      for (int moved = 0; moved < 10; ++moved) {
-        if (db == nullptr) {
-          sqlite3_open(path.c_str(), &db);
-          sqlite3_busy_timeout(db, 20000);
-        }
-        const std::string sql = "BEGIN IMMEDIATE; INSERT INTO " + to + " SELECT * FROM " + from +
-                                " ORDER BY rowid LIMIT 100; DELETE FROM " + from +
-                                " WHERE rowid IN (SELECT rowid FROM " + from +
-                                " ORDER BY rowid LIMIT 100); COMMIT;";
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-          sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-        if (connection_per_change) {
-          sqlite3_close(db);
-          db = nullptr;
-        } else {
-          usleep(1000); // room for the reader between two writes
-        }
-      }
-    }
-  });
+// A process that moves 100 devices between tables a and b in each transaction: every committed
+// state holds each device exactly once. Free, it moves until it is killed, each change in a
+// connection of its own, whose close puts a WAL file's change into the file and removes its
+// -wal and -shm. Stepped, it moves once per step in the connection it keeps, and gives way at
+// once where a reader's lock stands in its way.
+fixture::Background mover(const std::string& path, fixture::Background::Mode mode) {
+  const bool stepped = mode == fixture::Background::Mode::stepped;
+  return fixture::Background(
+      [path, stepped, db = static_cast<sqlite3*>(nullptr), to_b = true, moved = 0]() mutable {
+        do {
+          if (db == nullptr) {
+            sqlite3_open(path.c_str(), &db);
+            sqlite3_busy_timeout(db, stepped ? 0 : 20000);
+          }
+          const std::string from = to_b ? "a" : "b", to = to_b ? "b" : "a";
+          const std::string sql = "BEGIN IMMEDIATE; INSERT INTO " + to + " SELECT * FROM " + from +
+                                  " ORDER BY rowid LIMIT 100; DELETE FROM " + from +
+                                  " WHERE rowid IN (SELECT rowid FROM " + from +
+                                  " ORDER BY rowid LIMIT 100); COMMIT;";
+          if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+          }
+          if (!stepped) {
+            sqlite3_close(db);
+            db = nullptr;
+          }
+          if (++moved % 10 == 0) {
+            to_b = !to_b;
+          }
+        } while (!stepped);
+      },
+      mode);
 }
+
+// Each read tries a move once its snapshot has begun, before its first record: in WAL mode the
+// move commits then, in rollback mode the read's lock holds it off.
+class MoveInEveryRead {
+public:
+  explicit MoveInEveryRead(fixture::Background& mover) : mover_(mover) {
+    detail::set_test_action(&MoveInEveryRead::act, this);
+  }
+  ~MoveInEveryRead() { detail::set_test_action(nullptr, nullptr); }
+  MoveInEveryRead(const MoveInEveryRead&) = delete;
+  MoveInEveryRead& operator=(const MoveInEveryRead&) = delete;
+  int tried() const { return tried_; }
+
+private:
+  static void act(detail::TestPoint point, void* context) {
+    auto* self = static_cast<MoveInEveryRead*>(context);
+    if (point == detail::TestPoint::snapshot_begun && self->mover_.step()) {
+      ++self->tried_;
+    }
+  }
+  fixture::Background& mover_;
+  int tried_ = 0;
+};
 
 class Snapshot : public ::testing::TestWithParam<const char*> {};
 
@@ -66,8 +92,9 @@ TEST_P(Snapshot, EveryLoadShowsEachDeviceOnce) {
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, std::string("PRAGMA journal_mode = ") + GetParam() + ";" + devices("a", 1000) +
                    fixture::create_device_table("b"));
-  const auto moving = mover(db);
+  auto moving = mover(db, fixture::Background::Mode::stepped);
   ASSERT_TRUE(moving.ready());
+  const MoveInEveryRead moves(moving);
   for (int load = 0; load < 40; ++load) {
     const auto records = read_all(db);
     std::set<std::string> ids;
@@ -76,7 +103,10 @@ TEST_P(Snapshot, EveryLoadShowsEachDeviceOnce) {
     }
     ASSERT_EQ(records.size(), 1000u) << "load " << load;
     ASSERT_EQ(ids.size(), 1000u) << "load " << load;
+    ASSERT_TRUE(moving.step()) << "a move between two loads";
   }
+  // One more where a WAL file's first move made its -wal under a read in place: read again.
+  EXPECT_GE(moves.tried(), 80) << "a move tried in each call's snapshot";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Snapshot, ::testing::Values("DELETE", "WAL"));
@@ -86,8 +116,7 @@ TEST(ReaderIsolation, CrashedWritersWalStaysAsFound) {
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, "PRAGMA journal_mode = WAL;" + devices("a", 3));
   // A writer that commits and then dies without closing leaves its frames in the -wal.
-  ASSERT_TRUE(fixture::crash_after(
-      db, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'dev-0';"));
+  ASSERT_TRUE(fixture::crashed_wal_writer(db, "DELETE FROM a WHERE kbwID = 'dev-0';"));
   const std::string wal = db + "-wal";
   ASSERT_GT(std::filesystem::file_size(wal), 0u);
   const std::string db_before = fixture::read_file_bytes(db);
@@ -140,8 +169,7 @@ TEST(ReaderIsolation, HotJournalIsNeverRolledBackByTheReader) {
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, "PRAGMA cache_size = 1;" + devices("a", 2000));
   // A tiny cache spills changed pages into the file before the commit that never comes.
-  ASSERT_TRUE(
-      fixture::crash_after(db, "PRAGMA cache_size = 1; BEGIN; UPDATE a SET notice = 'half done';"));
+  ASSERT_TRUE(fixture::crashed_mid_change(db, "UPDATE a SET notice = 'half done';"));
   ASSERT_TRUE(std::filesystem::exists(db + "-journal"));
   const std::string db_before = fixture::read_file_bytes(db);
   const std::string journal_before = fixture::read_file_bytes(db + "-journal");
@@ -201,7 +229,7 @@ TEST(ReaderIsolation, ReadOnlyMediaChangedElsewhereGivesExactLoadsOrAStop) {
   exec_sql(db,
            "PRAGMA journal_mode = WAL;" + devices("a", 1000) + fixture::create_device_table("b"));
   // A writer outside the read-only view, so that the reader sees the file alone.
-  const auto writer = mover(db, true);
+  const auto writer = mover(db, fixture::Background::Mode::free);
   ASSERT_TRUE(writer.ready());
   const fixture::ChildOutcome outcome = fixture::run_in_child([&] {
     if (!mount_read_only(dir.path())) {

@@ -1,10 +1,12 @@
-// Loads through real shares: sshfs, and Samba through GVFS. Their attribute caches and error
-// codes are where a stale empty view, a lost connection and a slow link come from.
+// Loads through FUSE mounts: bindfs, and the real shares sshfs and Samba through GVFS. Their
+// attribute caches and error codes are where a stale empty view, a lost connection and a slow
+// link come from.
 #include "base/read_limits.hpp"
 #include "base/test_points.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
 #include "share_mounts.hpp"
+#include "stepped_writer.hpp"
 #include "story/inventory_reader.hpp"
 
 #include <chrono>
@@ -43,11 +45,14 @@ protected:
 class MountNames {
 public:
   template <typename Mount> static std::string GetName(int) {
+    if constexpr (std::is_same_v<Mount, fixture::BindfsMount>) {
+      return "Bindfs";
+    }
     return std::is_same_v<Mount, fixture::SshfsMount> ? "Sshfs" : "GvfsSamba";
   }
 };
 
-using Mounts = ::testing::Types<fixture::SshfsMount, fixture::SambaMount>;
+using Mounts = ::testing::Types<fixture::BindfsMount, fixture::SshfsMount, fixture::SambaMount>;
 TYPED_TEST_SUITE(RealShare, Mounts, MountNames);
 
 // A load fetches the file from the server once: the table list reads only the schema's pages.
@@ -154,39 +159,31 @@ TYPED_TEST(RealShare, AColleagueWhoOnlyLookedLeavesNothingThatStopsALoad) {
   }
 }
 
-// A WAL writer keeps the inventory open on the server and commits in a tight loop, each commit
-// one notice for every record, checkpointing now and then: no load shows records of two
-// commits, and none hangs.
+// A WAL writer keeps the inventory open on the server and commits, checkpointing now and
+// then, once in the first reading of every call of a load, before its proof: each call reads
+// again, and every load shows one commit's records.
 TYPED_TEST(RealShare, AWalWritersCommitsNeverMixInALoad) {
-  exec_sql(this->real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", 2000));
+  constexpr std::size_t kRows = 2000;
+  exec_sql(this->real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", kRows));
   const std::string& real = this->real_;
-  const fixture::Background writer([&] {
-    sqlite3* db = nullptr;
-    sqlite3_open(real.c_str(), &db);
-    sqlite3_busy_timeout(db, 5000);
-    for (int commit = 0;; ++commit) {
-      const std::string sql = "UPDATE a SET notice = 'n" + std::to_string(commit) + "';" +
-                              (commit % 7 == 0 ? "PRAGMA wal_checkpoint(RESTART);" : "");
-      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    }
-  });
-  ASSERT_TRUE(writer.ready());
-  // A short deadline: against a writer in a tight loop, many loads end in an honest stop.
-  detail::ReadLimits limits;
-  limits.load_deadline = std::chrono::seconds(3);
-  limits.list_share = std::chrono::seconds(1);
-  for (int load = 0; load < 8; ++load) {
-    try {
-      const DeviceRecords records =
-          detail::read_data(this->seen_, detail::read_tables(this->seen_, limits), limits);
-      ASSERT_EQ(records.size(), 2000U) << "load " << load;
-      for (const DeviceRecord& record : records) {
-        ASSERT_EQ(record.notice, records.front().notice) << "load " << load << " mixed commits";
-      }
-    } catch (const InventoryError& stop) {
-      EXPECT_EQ(stop.kind(), FailureKind::deadline) << stop.what();
-    }
-  }
+  sqlite3* kept = nullptr; // the writer's connection, in its own process
+  int commits = 0;
+  fixture::Background keeper = stepped::writer(
+      [&](const std::string& sql) {
+        if (kept == nullptr) {
+          sqlite3_open(real.c_str(), &kept);
+          sqlite3_busy_timeout(kept, 5000);
+        }
+        const bool checkpoint = ++commits % 3 == 0;
+        sqlite3_exec(kept, (sql + (checkpoint ? "PRAGMA wal_checkpoint(RESTART);" : "")).c_str(),
+                     nullptr, nullptr, nullptr);
+      },
+      fixture::Background::Mode::stepped);
+  ASSERT_TRUE(keeper.ready());
+  const stepped::CommitBeforeProof forced(keeper);
+  const stepped::Tally tally = stepped::load_repeatedly(this->seen_, 8, kRows);
+  EXPECT_EQ(tally.exact, 8) << tally.stop;
+  EXPECT_EQ(forced.commits(), 16) << "a commit in each call's first reading";
 }
 
 // A link of 8 Mbit/s to the Samba server, as a school's wireless network may be.

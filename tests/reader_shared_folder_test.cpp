@@ -70,8 +70,7 @@ void open_editor(const std::string& db, const std::string& sql) {
 // A rollback journal of a writer that crashed in the middle of a change to `db`.
 void crash_in_change(const std::string& db) {
   exec_sql(db, "PRAGMA cache_size = 1;" + devices("z", 500));
-  ASSERT_TRUE(
-      fixture::crash_after(db, "PRAGMA cache_size = 1; BEGIN; UPDATE z SET notice = 'half';"));
+  ASSERT_TRUE(fixture::crashed_mid_change(db, "UPDATE z SET notice = 'half';"));
   ASSERT_TRUE(std::filesystem::exists(db + "-journal"));
 }
 
@@ -108,8 +107,7 @@ TEST_F(SharedFolder, ThroughALinkTheCompanionsBesideTheTargetCount) {
   std::filesystem::create_symlink(db_, link_);
   // A crashed writer's -wal beside the target: read through, neither file rewritten.
   exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 3));
-  ASSERT_TRUE(fixture::crash_after(
-      db_, "PRAGMA wal_autocheckpoint = 0; DELETE FROM a WHERE kbwID = 'dev-0';"));
+  ASSERT_TRUE(fixture::crashed_wal_writer(db_, "DELETE FROM a WHERE kbwID = 'dev-0';"));
   remember();
   const std::string wal = fixture::read_file_bytes(db_ + "-wal");
   EXPECT_EQ(fixture::outcome_of(link_), "2 records");
@@ -148,8 +146,7 @@ TEST_F(SharedFolder, ThroughALinkAJournalPlantedByAnotherUserStops) {
 // would show records nobody wrote.
 TEST_F(SharedFolder, AWalPlantedByAStrangerIsNotRead) {
   exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 3));
-  ASSERT_TRUE(
-      fixture::crash_after(db_, "PRAGMA wal_autocheckpoint = 0; UPDATE a SET notice = 'forged';"));
+  ASSERT_TRUE(fixture::crashed_wal_writer(db_, "UPDATE a SET notice = 'forged';"));
   own(kOwner, kOwner, 01777, 0644);
   for (const char* suffix : {"-wal", "-shm"}) {
     ASSERT_EQ(chown((db_ + suffix).c_str(), kStranger, kStranger), 0);
@@ -230,8 +227,7 @@ TEST_F(SharedFolder, AWalPlantedWhereItGivesPowerIsNotRead) {
     std::filesystem::remove_all(share_);
     std::filesystem::create_directory(share_);
     exec_sql(db_, "PRAGMA journal_mode = WAL;" + devices("a", 3));
-    ASSERT_TRUE(fixture::crash_after(
-        db_, "PRAGMA wal_autocheckpoint = 0; UPDATE a SET notice = 'forged';"));
+    ASSERT_TRUE(fixture::crashed_wal_writer(db_, "UPDATE a SET notice = 'forged';"));
     own(kOwner, kStaff, c.folder_mode, 0664);
     if (*c.acl != '\0') {
       ASSERT_EQ(std::system(("setfacl -m " + std::string(c.acl) + " '" + db_ + "'").c_str()), 0)

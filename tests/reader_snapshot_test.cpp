@@ -6,6 +6,8 @@
 #include "base/test_points.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
+#include "share_mounts.hpp"
+#include "stepped_writer.hpp"
 #include "storage/watchdog.hpp"
 #include "story/inventory_reader.hpp"
 
@@ -32,82 +34,14 @@ namespace {
 
 using fixture::exec_sql;
 using fixture::TempDir;
+using stepped::commit_and_close;
+using stepped::CommitBeforeProof;
+using stepped::load_repeatedly;
+using stepped::Tally;
+using stepped::writer;
 using ::testing::HasSubstr;
 
 constexpr int kRows = 3000;
-
-// A writer in another process that commits a new notice into every row, as `commit` does it:
-// again and again until the object goes, or, stepped, once per step().
-template <typename Commit>
-fixture::Background writer(Commit commit,
-                           fixture::Background::Mode mode = fixture::Background::Mode::free) {
-  return fixture::Background(
-      [commit, mode, n = 0]() mutable {
-        do {
-          ++n;
-          commit("UPDATE a SET notice = 'n" + std::to_string(n) + "';");
-        } while (mode == fixture::Background::Mode::free);
-      },
-      mode);
-}
-
-// Steps `writer` at every other time a read without locks is done and not yet proven one state:
-// each such read then meets one commit before its proof, and the next none.
-class CommitBeforeProof {
-public:
-  explicit CommitBeforeProof(fixture::Background& writer) : writer_(writer) {
-    detail::set_test_action(&CommitBeforeProof::act, this);
-  }
-  ~CommitBeforeProof() { detail::set_test_action(nullptr, nullptr); }
-  CommitBeforeProof(const CommitBeforeProof&) = delete;
-  CommitBeforeProof& operator=(const CommitBeforeProof&) = delete;
-  int commits() const { return commits_; }
-
-private:
-  static void act(detail::TestPoint point, void* context) {
-    auto* self = static_cast<CommitBeforeProof*>(context);
-    if (point == detail::TestPoint::read_before_proof && self->reached_++ % 2 == 0 &&
-        self->writer_.step()) {
-      ++self->commits_;
-    }
-  }
-  fixture::Background& writer_;
-  int reached_ = 0;
-  int commits_ = 0;
-};
-
-struct Tally {
-  int exact = 0;    // every row with one notice: a state that was committed
-  int torn = 0;     // rows of two states shown as a success
-  int stopped = 0;  // an honest stop
-  std::string stop; // the last stop's line
-};
-
-Tally load_repeatedly(const std::string& path, int loads) {
-  Tally tally;
-  for (int i = 0; i < loads; ++i) {
-    try {
-      const DeviceRecords records = fixture::read_all(path);
-      std::set<std::string> notices;
-      for (const DeviceRecord& record : records) {
-        notices.insert(record.notice);
-      }
-      (records.size() == kRows && notices.size() == 1 ? tally.exact : tally.torn) += 1;
-    } catch (const InventoryError& e) {
-      ++tally.stopped;
-      tally.stop = e.what();
-    }
-  }
-  return tally;
-}
-
-void commit_and_close(const std::string& db, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  sqlite3_open(db.c_str(), &raw);
-  sqlite3_busy_timeout(raw, 5000);
-  sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_close(raw);
-}
 
 // A WAL inventory that no program has open holds every commit itself: it is read in place
 // under SQLite's shared lock, and while a colleague's empty -wal lies beside it, as a copy.
@@ -139,7 +73,7 @@ TEST(Snapshot, AWalInventoryWithoutItsWalReadsOneStateWhileWritersComeAndGo) {
                                       : writer(closer, fixture::Background::Mode::stepped);
     ASSERT_TRUE(stepped.ready());
     const CommitBeforeProof commits(stepped);
-    const Tally tally = load_repeatedly(db, 40);
+    const Tally tally = load_repeatedly(db, 40, kRows);
     EXPECT_EQ(tally.exact, 40) << tally.stop << (checkpointing ? " (checkpointing)" : "");
     EXPECT_EQ(commits.commits(), 80) << "a commit in each call's first reading";
   }
@@ -147,7 +81,7 @@ TEST(Snapshot, AWalInventoryWithoutItsWalReadsOneStateWhileWritersComeAndGo) {
   for (const bool checkpointing : {false, true}) {
     const fixture::Background free = checkpointing ? writer(checkpointer) : writer(closer);
     ASSERT_TRUE(free.ready());
-    const Tally tally = load_repeatedly(db, 60);
+    const Tally tally = load_repeatedly(db, 60, kRows);
     EXPECT_EQ(tally.torn, 0) << (checkpointing ? "checkpointing" : "closing");
   }
 }
@@ -167,7 +101,7 @@ TEST(Snapshot, AColleagueOpeningAndClosingTheInventoryNeverStopsALoad) {
     }
   });
   ASSERT_TRUE(looker.ready());
-  const Tally tally = load_repeatedly(db, 1000);
+  const Tally tally = load_repeatedly(db, 1000, kRows);
   EXPECT_EQ(tally.exact, 1000) << tally.stop;
 }
 
@@ -210,36 +144,23 @@ TEST(Snapshot, AWalInventoryWithoutItsWalIsReadWhereItLies) {
 }
 
 // A bindfs mount of a folder: a FUSE file system that, like GVFS's and sshfs, does not pass
-// locks on to the file behind it.
+// locks on to the file behind it; its process can be stopped. What every FUSE mount must do is
+// tested on all three in reader_share_test.cpp; here is what needs a writer beside the loads.
 class FuseMount : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (geteuid() != 0 || std::system("command -v bindfs >/dev/null") != 0 ||
-        access("/dev/fuse", R_OK | W_OK) != 0) {
-      GTEST_SKIP() << "needs root, bindfs and /dev/fuse for a FUSE mount";
+    if (const auto missing = fixture::BindfsMount::missing()) {
+      GTEST_SKIP() << *missing;
     }
-    std::filesystem::create_directory(share_);
-    std::filesystem::create_directory(mount_);
-    // In the foreground, so that the test knows the file system's process.
-    bindfs_.emplace([&] {
-      execlp("bindfs", "bindfs", "-f", share_.c_str(), mount_.c_str(), nullptr);
-      _exit(127);
-    });
-    ASSERT_TRUE(bindfs_->ready());
-    ASSERT_TRUE(fixture::wait_for([&] { return fixture::fuse_mounted(mount_); }))
-        << "bindfs did not mount";
-  }
-  void TearDown() override {
-    if (bindfs_) {
-      kill(bindfs_->pid(), SIGCONT);
-      fixture::unmount_fuse(mount_);
-      bindfs_.reset();
-    }
+    const auto failed = mount_.mount(dir_);
+    ASSERT_FALSE(failed.has_value()) << *failed;
+    real_ = mount_.server_folder() + "/inventar.sqlite";
+    seen_ = mount_.mounted_folder() + "/inventar.sqlite";
   }
   // Every file of the share and its bytes.
   std::string share_state() const {
     std::string state;
-    for (const auto& entry : std::filesystem::directory_iterator(share_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(mount_.server_folder())) {
       state += entry.path().filename().string() + ":" +
                fixture::read_file_bytes(entry.path().string()) + "\n";
     }
@@ -247,11 +168,9 @@ protected:
   }
 
   TempDir dir_;
-  const std::string share_ = dir_.file("share");
-  const std::string mount_ = dir_.file("mount");
-  const std::string real_ = share_ + "/inventar.sqlite";
-  const std::string seen_ = mount_ + "/inventar.sqlite";
-  std::optional<fixture::Background> bindfs_;
+  fixture::BindfsMount mount_;
+  std::string real_; // the file in the mounted folder
+  std::string seen_; // the same file through the mount
 };
 
 // The writer works on the real file, the reader through the mount, where its locks reach no
@@ -264,7 +183,7 @@ TEST_F(FuseMount, ARollbackWritersCommitsNeverMixInALoad) {
                fixture::Background::Mode::stepped);
     ASSERT_TRUE(stepped.ready());
     const CommitBeforeProof commits(stepped);
-    const Tally tally = load_repeatedly(seen_, 20);
+    const Tally tally = load_repeatedly(seen_, 20, kRows);
     EXPECT_EQ(tally.exact, 20) << tally.stop;
     EXPECT_EQ(commits.commits(), 40);
   }
@@ -272,7 +191,7 @@ TEST_F(FuseMount, ARollbackWritersCommitsNeverMixInALoad) {
   const fixture::Background free =
       writer([&](const std::string& sql) { commit_and_close(real_, sql); });
   ASSERT_TRUE(free.ready());
-  EXPECT_EQ(load_repeatedly(seen_, 60).torn, 0);
+  EXPECT_EQ(load_repeatedly(seen_, 60, kRows).torn, 0);
 }
 
 // A WAL writer keeps the inventory open on the share, its commits in the -wal: a load shows the
@@ -307,11 +226,11 @@ TEST_F(FuseMount, AWalWritersCommitsLoadAndItsFilesAreNeverTouched) {
 // larger than the file, is not read whole into memory.
 TEST_F(FuseMount, AWalLargerThanACopyMayHoldStopsBeforeItIsRead) {
   exec_sql(real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", kRows));
-  std::string commits = "PRAGMA wal_autocheckpoint = 0;";
+  std::string commits;
   for (int i = 0; i < 20; ++i) {
     commits += "UPDATE a SET notice = 'n" + std::to_string(i) + "';";
   }
-  ASSERT_TRUE(fixture::crash_after(real_, commits));
+  ASSERT_TRUE(fixture::crashed_wal_writer(real_, commits));
   const auto file = std::filesystem::file_size(real_);
   const auto wal = std::filesystem::file_size(real_ + "-wal");
   ASSERT_GT(wal, 4 * file);
@@ -321,31 +240,6 @@ TEST_F(FuseMount, AWalLargerThanACopyMayHoldStopsBeforeItIsRead) {
               HasSubstr("Varnel reads whole into memory from here"));
   limits.largest_copy_bytes = file + wal;
   EXPECT_EQ(detail::read_data(seen_, {"a"}, limits).front().notice, "n19");
-}
-
-// A load fetches the file from the share once: the table list reads only the schema's pages.
-TEST_F(FuseMount, ALoadFetchesTheFileOnce) {
-  exec_sql(real_, fixture::devices("a", 20000) + fixture::devices("b", 20000));
-  const std::uint64_t size = std::filesystem::file_size(real_);
-  ASSERT_EQ(fixture::outcome_of(seen_), "40000 records"); // the mount has looked at it once
-  const std::uint64_t before = fixture::bytes_read_by(bindfs_->pid());
-  ASSERT_EQ(fixture::outcome_of(seen_), "40000 records");
-  const std::uint64_t fetched = fixture::bytes_read_by(bindfs_->pid()) - before;
-  EXPECT_GE(fetched, size) << "the load was served from a cache, not the share";
-  // The file once for the records, and a few pages for the table list and the looks at the
-  // header.
-  EXPECT_LE(fetched, size + (256 << 10)) << "of a file of " << size << " bytes";
-}
-
-// A copy still being made on the share is called incomplete, not damaged, and nothing of it
-// is shown.
-TEST_F(FuseMount, AFileShorterThanItsHeaderSaysIsIncomplete) {
-  exec_sql(real_, "PRAGMA page_size = 4096;" + fixture::devices("a", kRows));
-  std::filesystem::resize_file(real_, std::filesystem::file_size(real_) / 2);
-  const auto stop = fixture::stop_of([&] { fixture::read_all(seen_); });
-  ASSERT_TRUE(stop.has_value()) << "half a file loaded";
-  EXPECT_EQ(stop->kind(), FailureKind::incomplete) << stop->what();
-  EXPECT_THAT(stop->what(), HasSubstr("it is incomplete: still being written or cut short"));
 }
 
 // A writer that commits during every reading sends the load to read again until its time is
@@ -419,7 +313,7 @@ TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
   }
   char byte = 0;
   ASSERT_EQ(read(loading[0], &byte, 1), 1);
-  ASSERT_EQ(kill(bindfs_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(kill(mount_.pid(), SIGSTOP), 0);
   const auto stopped = std::chrono::steady_clock::now();
   // A request the stopped file system had already taken holds even an ending process until it
   // answers: the line and the end are what the reader can do, and the line comes first.
@@ -439,7 +333,7 @@ TEST_F(FuseMount, AServerThatStopsAnsweringEndsTheProgramSoonAfterTheDeadline) {
   const bool connection_ended =
       poll(&ended_connection, 1, 30'000) == 1 && read(display[1], &rest, 1) == 0;
   close(display[1]);
-  kill(bindfs_->pid(), SIGCONT);
+  kill(mount_.pid(), SIGCONT);
   if (ended == 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((ended = waitpid(reader, &status, WNOHANG)) == 0 &&

@@ -139,8 +139,8 @@ TEST(WalFrames, AgreeWithSqliteOnCutOffPagesAndADamagedFrame) {
   TempDir dir;
   const std::string db = dir.file("inv.sqlite");
   exec_sql(db, "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL;" + fixture::devices("a", 10));
-  ASSERT_TRUE(fixture::crash_after(
-      db, "PRAGMA wal_autocheckpoint = 0;" + fixture::devices("b", 3000) +
+  ASSERT_TRUE(fixture::crashed_wal_writer(
+      db, fixture::devices("b", 3000) +
               "DELETE FROM b WHERE rowid > 10; VACUUM; INSERT INTO a SELECT * FROM a;"));
   const std::string wal = fixture::read_file_bytes(db + "-wal");
   const auto commits = wal_commits(wal);

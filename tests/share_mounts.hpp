@@ -1,8 +1,9 @@
 #pragma once
 
-// Real shares on this machine, mounted as a school's desktops mount them: sshfs over ssh to
-// sshd, and GVFS's smb backend with its FUSE bridge over SMB to smbd. Their caches and their
-// errors are what loads meet on a school's network. Each needs root and /dev/fuse.
+// FUSE mounts on this machine: real shares, mounted as a school's desktops mount them (sshfs
+// over ssh to sshd, and GVFS's smb backend with its FUSE bridge over SMB to smbd), whose caches
+// and errors are what loads meet on a school's network; and bindfs, the plainest FUSE mount of
+// a local folder, whose process a test may stop. Each needs root and /dev/fuse.
 
 #include "inventory_fixture.hpp"
 
@@ -34,6 +35,23 @@ public:
 protected:
   std::string server_folder_;
   std::string mounted_folder_;
+};
+
+// bindfs of a folder of this machine: like GVFS's and sshfs, it does not pass locks on to the
+// file behind it. Its "server" is the bindfs process itself.
+class BindfsMount : public ShareMount {
+public:
+  static std::optional<std::string> missing();
+  std::optional<std::string> mount(const TempDir& dir);
+  ~BindfsMount() override;
+
+  std::uint64_t bytes_served() const override;
+  void end_server() override;
+  // The file system's process, which a test may stop and let go on.
+  pid_t pid() const;
+
+private:
+  std::optional<Background> bindfs_;
 };
 
 // sshfs over an ssh connection to an sshd of its own, which speaks on ssh's standard input and

@@ -49,7 +49,8 @@ namespace varnel::detail {
 // 7. Looking again. A read that finds a writer at work, or the file changed, looks again after
 //    kLookAgainAfter, with a fresh look at the file, until the deadline; time that runs out
 //    then is said to be the writer's. A read proven only once it is done (unlocked,
-//    without_wal) is read again so on a fresh connection.
+//    without_wal) that found a change, and one whose -journal or -wal went away as SQLite
+//    opened it, is read again so on a fresh connection.
 enum class SnapshotKind {
   locked,      // rule 1
   copy,        // rules 2 to 4: a copy in memory, proven by its content; only the name is watched

@@ -96,28 +96,24 @@ void read_table(const Connection& connection, const std::string& table, DeviceRe
 
 namespace detail {
 
-// Tries to open a connection this often when the last program that had the inventory open
-// closes it, and so removes its -wal, just as the reader opens it.
-constexpr int kOpenAttempts = 3;
-
-// Runs `read` on a connection of its own, and again on a fresh one when a colleague's -wal
-// went away meanwhile, or, by the snapshot's rule 7, when a read proven only afterwards found
-// the file changed under it. A failure that stays is said by its first cause of these: the
-// file changed under the read (whatever SQLite made of that); what `explain` finds in the schema;
-// the stop as thrown.
+// Runs `read` on a connection of its own, and, by the snapshot's rule 7, again on a fresh one
+// until the deadline when a -journal or -wal went away as SQLite opened it (its program ended
+// meanwhile), or when a read proven only afterwards found the file changed under it. A failure that
+// stays is said by its first cause of these: the file changed under the read (whatever SQLite made
+// of that); what `explain` finds in the schema; the stop as thrown.
 template <typename Read, typename Explain>
 auto read_with_fresh_connections(const std::string& path, const ReadLimits& limits,
                                  std::chrono::milliseconds time_allowed, Extent extent, Read&& read,
                                  Explain&& explain) {
   return as_stop(path, [&] {
     const auto deadline = std::chrono::steady_clock::now() + time_allowed;
-    for (int attempt = 1;; ++attempt) {
+    for (;;) {
       Connection connection(path, limits, time_allowed, deadline, extent);
       std::optional<decltype(read(connection))> result;
       try {
         result.emplace(read(connection));
       } catch (const InventoryError& error) {
-        if (connection.companion_went_away() && attempt < kOpenAttempts) {
+        if (connection.companion_went_away() && wait_to_look_again(deadline)) {
           continue;
         }
         try {
