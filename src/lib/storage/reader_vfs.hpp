@@ -47,7 +47,8 @@ public:
 //   then read through that same descriptor, never written;
 // - no open of SQLite's blocks, so a named pipe swapped in for the inventory cannot hold it;
 // - the inventory SQLite opened must be the checked file, as the descriptor its own open
-//   returned shows; without such an open it is not read;
+//   returned shows; without such an open it is not read. Its path is taken as checked, every
+//   link resolved, and a link SQLite's open meets there took the file's place;
 // - where the session asks, the inventory's header reads as rollback mode's, so that SQLite
 //   reads a WAL-mode file with no -wal in place, under its shared lock, and makes no -wal or
 //   -shm;
