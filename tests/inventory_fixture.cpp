@@ -183,6 +183,35 @@ bool crash_after(const std::string& path, const std::string& sql) {
          }).exit_code == 0;
 }
 
+std::uint32_t wal_word(const std::string& wal, std::size_t at) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    word = word << 8 | static_cast<unsigned char>(wal[at + i]);
+  }
+  return word;
+}
+
+void put_wal_word(std::string& wal, std::size_t at, std::uint32_t word) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    wal[at + i] = static_cast<char>(word >> (24 - 8 * i));
+  }
+}
+
+void reseal_wal_header(std::string& wal) {
+  const bool big_endian = (wal_word(wal, 0) & 1) != 0;
+  std::uint32_t s0 = 0, s1 = 0;
+  const auto take = [&](std::size_t from) {
+    const std::uint32_t word = wal_word(wal, from);
+    return big_endian ? word : __builtin_bswap32(word);
+  };
+  for (std::size_t at = 0; at < 24; at += 8) {
+    s0 += take(at) + s1;
+    s1 += take(at + 4) + s0;
+  }
+  put_wal_word(wal, 24, s0);
+  put_wal_word(wal, 28, s1);
+}
+
 bool crashed_wal_writer(const std::string& path, const std::string& sql) {
   return crash_after(path, "PRAGMA wal_autocheckpoint = 0;" + sql);
 }

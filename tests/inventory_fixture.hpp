@@ -137,6 +137,14 @@ std::string read_as_nobody(const std::string& path);
 // True when the child ran.
 bool crash_after(const std::string& path, const std::string& sql);
 
+// The word of a -wal's bytes at `at`, big-endian as its header and frame headers hold them; and
+// one written so.
+std::uint32_t wal_word(const std::string& wal, std::size_t at);
+void put_wal_word(std::string& wal, std::size_t at, std::uint32_t word);
+// The -wal header's checksum made anew over its first 24 bytes, as a writer would have made
+// it, in the byte order its magic names.
+void reseal_wal_header(std::string& wal);
+
 // A WAL writer that committed `sql` and crashed: with checkpoints off, every commit stays in
 // the -wal. True when it ran.
 bool crashed_wal_writer(const std::string& path, const std::string& sql);

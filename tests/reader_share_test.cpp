@@ -159,6 +159,25 @@ TYPED_TEST(RealShare, AColleagueWhoOnlyLookedLeavesNothingThatStopsALoad) {
   }
 }
 
+// A -wal whose header names a format version SQLite does not know, holding commits: SQLite
+// refuses to open the inventory with it, and so does the reader, on the share as on its
+// server's own disk, rather than show the file without its commits.
+TYPED_TEST(RealShare, AWalSQLiteRefusesIsRefusedThereToo) {
+  exec_sql(this->real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", 20));
+  ASSERT_TRUE(fixture::crashed_wal_writer(this->real_, "DELETE FROM a WHERE rowid > 10;"));
+  std::string wal = fixture::read_file_bytes(this->real_ + "-wal");
+  fixture::put_wal_word(wal, 4, 3007001);
+  fixture::reseal_wal_header(wal);
+  std::ofstream(this->real_ + "-wal", std::ios::binary | std::ios::trunc) << wal;
+  for (const std::string& path : {this->seen_, this->real_}) {
+    const auto stop = fixture::stop_of([&] { fixture::read_all(path); });
+    ASSERT_TRUE(stop.has_value()) << path << " loaded";
+    EXPECT_EQ(stop->kind(), FailureKind::refused_file) << stop->what();
+    EXPECT_THAT(stop->what(), HasSubstr("is of WAL format version 3007001, and SQLite reads "
+                                        "version 3007000 only"));
+  }
+}
+
 // A WAL writer keeps the inventory open on the server and commits, checkpointing now and
 // then, once in the first reading of every call of a load, before its proof: each call reads
 // again, and every load shows one commit's records.

@@ -16,6 +16,7 @@ namespace varnel {
 namespace {
 
 using detail::apply_wal_commits;
+using detail::kWalVersion;
 using detail::size_with_commits;
 using detail::wal_commits;
 using fixture::exec_sql;
@@ -159,6 +160,93 @@ TEST(WalFrames, AgreeWithSqliteOnCutOffPagesAndADamagedFrame) {
   }
   EXPECT_LT(wal_commits(damaged).page_content_at.size(), commits.page_content_at.size());
   EXPECT_TRUE(our_reading(db) == sqlite_reading(db, dir));
+}
+
+// The database as SQLite reads it with `wal` beside it, or "refused" where SQLite will not.
+std::string sqlite_reading_with(const std::string& db, const std::string& wal, const TempDir& dir) {
+  const std::string copy = dir.file("with-wal.sqlite");
+  std::filesystem::copy_file(db, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(copy + "-shm");
+  std::ofstream(copy + "-wal", std::ios::binary | std::ios::trunc) << wal;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open(copy.c_str(), &raw);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master; PRAGMA wal_checkpoint(TRUNCATE);",
+                      nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(raw);
+  std::string bytes = rc == SQLITE_OK ? fixture::read_file_bytes(copy) : "refused";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(copy + suffix);
+  }
+  return bytes;
+}
+
+// The same from the -wal's bytes alone.
+std::string our_reading_with(const std::string& db, const std::string& wal) {
+  const auto commits = wal_commits(wal);
+  if (commits.unknown_version) {
+    return "refused";
+  }
+  const std::string file = fixture::read_file_bytes(db);
+  std::string database(size_with_commits(commits, file.size()), '\0');
+  database.replace(0, std::min(file.size(), database.size()), file, 0,
+                   std::min(file.size(), database.size()));
+  apply_wal_commits(commits, wal, reinterpret_cast<unsigned char*>(database.data()));
+  return database;
+}
+
+// Every field of the header SQLite checks, changed with the checksum made anew or left, and a
+// frame's salt: SQLite refuses the pair for a version it does not know in a sound header, and
+// takes the -wal as empty for the rest.
+TEST(WalFrames, AgreeWithSqliteOnEveryFieldOfTheHeader) {
+  TempDir dir;
+  const std::string db = dir.file("inv.sqlite");
+  exec_sql(db, "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL;" + fixture::devices("a", 10));
+  ASSERT_TRUE(fixture::crashed_wal_writer(db, "UPDATE a SET notice = 'in the wal';"));
+  const std::string wal = fixture::read_file_bytes(db + "-wal");
+  ASSERT_TRUE(wal_commits(wal).holds_commits());
+  struct Case {
+    const char* name;
+    std::size_t at;       // where a word of the header changes
+    std::uint32_t word;   // to this
+    bool resealed;        // with its checksum made anew
+    const char* expected; // "refused", "file" (the -wal taken as empty) or "commits"
+  };
+  const std::uint32_t magic = fixture::wal_word(wal, 0);
+  const Case cases[] = {
+      {"a version SQLite does not know", 4, kWalVersion + 1, true, "refused"},
+      {"an older version", 4, 3006000, true, "refused"},
+      {"an unknown version under a bad checksum", 4, kWalVersion + 1, false, "file"},
+      {"a magic SQLite does not know", 0, 0x377f0684, true, "file"},
+      {"the other byte order's magic", 0, magic ^ 1, true, "file"},
+      {"a page size that is no power of two", 8, 1000, true, "file"},
+      {"a page size too large", 8, 131072, true, "file"},
+      {"a page size of another database", 8, 2048, true, "file"},
+      // The frames' checksums go on from the header's: they no longer match.
+      {"another checkpoint sequence", 12, 7, true, "file"},
+      {"another first salt", 16, fixture::wal_word(wal, 16) + 1, true, "file"},
+      {"another second salt", 20, fixture::wal_word(wal, 20) + 1, true, "file"},
+      {"a checksum that does not match", 24, fixture::wal_word(wal, 24) + 1, false, "file"},
+      {"the same version, resealed", 4, kWalVersion, true, "commits"},
+  };
+  const std::string file_alone = sqlite_reading_with(db, "", dir);
+  for (const Case& c : cases) {
+    std::string changed = wal;
+    fixture::put_wal_word(changed, c.at, c.word);
+    if (c.resealed) {
+      fixture::reseal_wal_header(changed);
+    }
+    const std::string sqlite = sqlite_reading_with(db, changed, dir);
+    EXPECT_TRUE(our_reading_with(db, changed) == sqlite) << c.name;
+    const std::string expected = c.expected;
+    if (expected == "refused") {
+      EXPECT_EQ(sqlite, "refused") << c.name;
+    } else {
+      EXPECT_NE(sqlite, "refused") << c.name;
+      EXPECT_EQ(sqlite == file_alone, expected == "file") << c.name;
+    }
+  }
 }
 
 } // namespace

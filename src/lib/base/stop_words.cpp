@@ -123,6 +123,14 @@ std::string companion_status_unreadable(std::string_view suffix) {
   return "the status of its " + std::string(suffix) + " file cannot be read";
 }
 
+std::string wal_version_unknown(std::string_view named, std::uint32_t version,
+                                std::uint32_t known) {
+  return std::string(named) + "is of WAL format version " + std::to_string(version) +
+         ", and SQLite reads version " + std::to_string(known) +
+         " only: SQLite refuses to open the inventory with it, so nothing was read. " +
+         std::string(kAskTheOwner);
+}
+
 std::string empty_beside_companion(std::string_view suffix, std::string_view companion_path) {
   return "it is empty, but a " + std::string(suffix) + " file '" + shown_path(companion_path) +
          "' lies beside it, which may hold its content; nothing was read or removed";

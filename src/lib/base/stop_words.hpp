@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,7 @@ std::string companion_hard_links(std::string_view named, unsigned long links);
 std::string companion_foreign_owner(std::string_view named, const char* name, unsigned long uid);
 std::string companion_cannot_open(std::string_view suffix, int error);
 std::string companion_status_unreadable(std::string_view suffix);
+std::string wal_version_unknown(std::string_view named, std::uint32_t version, std::uint32_t known);
 
 // Writers at work until the deadline.
 std::string writer_journal_until_deadline();

@@ -124,12 +124,24 @@ std::optional<std::string> wal_now(Reading& reading, sqlite3_int64 largest) {
   return bytes;
 }
 
+// The commits of `wal`, the -wal beside `target`, or the stop where SQLite would refuse it.
+WalCommits commits_of(const InventoryFile& target, std::string_view wal) {
+  WalCommits commits = wal_commits(wal);
+  if (commits.unknown_version) {
+    throw stop(FailureKind::refused_file, {Doing::opening, {}}, target.path,
+               words::wal_version_unknown(words::companion_named("-wal", target.real_path + "-wal"),
+                                          *commits.unknown_version, kWalVersion),
+               SQLITE_CANTOPEN);
+  }
+  return commits;
+}
+
 } // namespace
 
 bool wal_holds_commits(const InventoryFile& target, std::chrono::steady_clock::time_point began,
                        std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest) {
   Reading reading{target, began, deadline, static_cast<sqlite3_int64>(target.checked.st_size)};
-  return wal_commits(wal_now(reading, largest).value_or(std::string())).holds_commits();
+  return commits_of(target, wal_now(reading, largest).value_or(std::string())).holds_commits();
 }
 
 CopyOutcome read_proven_copy(const InventoryFile& target,
@@ -152,7 +164,7 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
   // A WAL writer's commits wait in the -wal until a checkpoint copies them into the file: with
   // the -wal's commits the same before and after both readings of the file, they go on top.
   const std::string wal = wal_now(reading, largest).value_or(std::string());
-  const WalCommits commits = wal_commits(wal);
+  const WalCommits commits = commits_of(target, wal);
   const std::string_view committed = std::string_view(wal).substr(0, commits.committed_bytes);
   sqlite3_free(copy.bytes);
   // One byte at least, so that an empty file has a buffer too.
@@ -198,7 +210,8 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
   // Frames of a transaction not yet committed may have come; a commit or a reset of the -wal
   // may have let a checkpoint write pages of another state into the file.
   const std::string wal_after = wal_now(reading, largest).value_or(std::string());
-  if (std::string_view(wal_after).substr(0, wal_commits(wal_after).committed_bytes) != committed) {
+  if (std::string_view(wal_after).substr(0, commits_of(target, wal_after).committed_bytes) !=
+      committed) {
     return CopyOutcome::changed;
   }
   if (commits.holds_commits()) {

@@ -9,7 +9,6 @@ constexpr std::size_t kWalHeaderBytes = 32;
 constexpr std::size_t kFrameHeaderBytes = 24;
 constexpr std::uint32_t kMagicLittleEndianSums = 0x377f0682;
 constexpr std::uint32_t kMagicBigEndianSums = 0x377f0683;
-constexpr std::uint32_t kWalVersion = 3007000;
 
 std::uint32_t word(const unsigned char* at, bool big_endian) {
   return big_endian ? std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 |
@@ -45,14 +44,18 @@ WalCommits wal_commits(std::string_view wal) {
   }
   const std::uint32_t magic = word(bytes, true);
   const std::uint32_t page_size = word(bytes + 8, true);
-  if ((magic != kMagicLittleEndianSums && magic != kMagicBigEndianSums) ||
-      word(bytes + 4, true) != kWalVersion || page_size < 512 || page_size > 65536 ||
-      (page_size & (page_size - 1)) != 0) {
+  if ((magic != kMagicLittleEndianSums && magic != kMagicBigEndianSums) || page_size < 512 ||
+      page_size > 65536 || (page_size & (page_size - 1)) != 0) {
     return commits;
   }
   Checksum sum{magic == kMagicBigEndianSums};
   sum.add(bytes, 24);
   if (!sum.matches(bytes + 24)) {
+    return commits;
+  }
+  // Checked after the checksum, as SQLite checks it: only a sound header is refused.
+  if (const std::uint32_t version = word(bytes + 4, true); version != kWalVersion) {
+    commits.unknown_version = version;
     return commits;
   }
   commits.page_size = page_size;

@@ -8,14 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string_view>
 
 namespace varnel::detail {
 
 // What a -wal holds of committed transactions, found in its bytes alone as SQLite finds it when
-// it recovers: the valid frames (the header's salts, an unbroken chain of checksums) up to the
-// last commit frame. Frames after it, or after the first invalid one, are no commit's.
+// it recovers: a header with SQLite's magic, a page size SQLite takes and a sound checksum, or
+// the -wal counts as empty; then its version, which SQLite must know; then the valid frames
+// (a page number, the header's salts, an unbroken chain of checksums) up to the last commit
+// frame. Frames after it, or after the first invalid one, are no commit's.
 struct WalCommits {
+  // The header's format version where SQLite refuses to open the database with this -wal: one it
+  // does not know, in a header it otherwise reads (its magic, page size and checksum sound).
+  std::optional<std::uint32_t> unknown_version;
   std::uint32_t page_size = 0;
   // The database's size in pages after the last commit; 0 where the -wal holds no commit.
   std::uint32_t pages = 0;
@@ -29,6 +35,9 @@ struct WalCommits {
 };
 
 WalCommits wal_commits(std::string_view wal);
+
+// The one WAL format version SQLite reads.
+inline constexpr std::uint32_t kWalVersion = 3007000;
 
 // The database's size in bytes with `commits` applied to a file of `file_size` bytes.
 std::size_t size_with_commits(const WalCommits& commits, std::size_t file_size);
