@@ -134,6 +134,15 @@ TEST_P(CraftedFiles, StopSoonNamingTheCause) {
   EXPECT_EQ(fixture::list_dir(dir.path()), "crafted.sqlite\n");
 }
 
+// `expression` `times` times, separated by commas.
+std::string repeated(const std::string& expression, int times) {
+  std::string list = expression;
+  for (int i = 1; i < times; ++i) {
+    list += ", " + expression;
+  }
+  return list;
+}
+
 std::string nested_replace(int depth) {
   // It depends on the row, so SQLite cannot compute it once for the whole statement.
   std::string expression = "printf('%.*c', 1000000, kbwID)";
@@ -207,6 +216,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "'i', 'j', 'k', printf('%.*c', 1000000, 'x') FROM n;",
                     FailureKind::budget,
                     {"table 'm'", kBudgetText}},
+        // A formula whose every row keeps 80 values of 1 MB at once, the arguments of one
+        // call, each small once computed: SQLite's own memory counts towards the load's.
+        CraftedFile{"formulas_keep_too_much",
+                    generated_notice("k", 3,
+                                     "length(max(" +
+                                         repeated("printf('%.*c', 1000000, kbwID)", 80) +
+                                         ")) || ''"),
+                    FailureKind::budget,
+                    {"table 'k'", "its formulas (generated columns or defaults) need more memory "
+                                  "than the 64 MiB Varnel lets one load take"}},
         // Records of twelve empty texts cost memory all the same.
         CraftedFile{"many_empty_records",
                     "CREATE TABLE e (" + std::string(fixture::kTwelveColumns) + ");" +

@@ -251,6 +251,14 @@ std::string budget_exceeded(std::size_t records, std::size_t budget) {
          " of memory Varnel lets one load take";
 }
 
+std::string formulas_need_more_memory(std::size_t budget, std::string_view sqlite_error) {
+  return with_sqlite("its formulas (generated columns or defaults) need more memory than the " +
+                         size_text(budget) +
+                         " Varnel lets one load take. Let the inventory's owner store plain text "
+                         "in those columns instead",
+                     sqlite_error);
+}
+
 std::string memory_ran_out() {
   return "memory ran out";
 }

@@ -117,6 +117,7 @@ std::string shared_root_page(std::string_view first, std::string_view second);
 // Memory and time.
 std::string budget_exceeded(std::size_t records, std::size_t budget);
 std::string memory_ran_out();
+std::string formulas_need_more_memory(std::size_t budget, std::string_view sqlite_error);
 std::string out_of_time(std::chrono::milliseconds allowed, std::chrono::milliseconds load_deadline,
                         std::string_view sqlite_error);
 

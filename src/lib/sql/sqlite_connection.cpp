@@ -60,7 +60,8 @@ Connection::Connection(const std::string& path, const ReadLimits& limits,
                        std::chrono::milliseconds time_allowed,
                        std::chrono::steady_clock::time_point deadline, Extent extent)
     : path_(path), limits_(limits), time_allowed_(time_allowed), deadline_(deadline),
-      extent_(extent), watchdog_(path, deadline_, time_allowed, limits.load_deadline) {
+      extent_(extent), watchdog_(path, deadline_, time_allowed, limits.load_deadline),
+      heap_ceiling_(limits.load_budget_bytes) {
   if (path.find('\0') != std::string::npos) {
     throw stop(FailureKind::refused_file, {Doing::opening, {}}, path.c_str() + std::string("..."),
                words::path_holds_nul());
@@ -262,6 +263,11 @@ InventoryError Connection::failure(const Task& task) const {
       (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL)) {
     return failure(FailureKind::deadline, task,
                    words::out_of_time(time_allowed_, limits_.load_deadline, error), code);
+  }
+  // Under the ceiling only a load's own SQLite work allocates: what a file's formulas keep.
+  if (primary == SQLITE_NOMEM) {
+    return failure(FailureKind::budget, task,
+                   words::formulas_need_more_memory(limits_.load_budget_bytes, error), code);
   }
   // SQLite calls a file damaged where pages its header promises are missing.
   const InventoryFile& file = snapshot_->file();

@@ -11,6 +11,7 @@
 #include "storage/snapshot.hpp"
 #include "storage/watchdog.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -31,6 +32,29 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // `name` as a quoted SQL identifier: in double quotes, every double quote doubled.
 std::string quoted_identifier(std::string_view name);
+
+// SQLite's own heap held under a ceiling for as long as the object lives, then as it was: what
+// a file's formulas make SQLite keep counts towards a load's memory as its records do.
+class HeapCeiling {
+public:
+  explicit HeapCeiling(std::size_t bytes)
+      : before_(sqlite3_hard_heap_limit64(static_cast<sqlite3_int64>(bytes))) {}
+  ~HeapCeiling() { sqlite3_hard_heap_limit64(before_); }
+  HeapCeiling(const HeapCeiling&) = delete;
+  HeapCeiling& operator=(const HeapCeiling&) = delete;
+  // Lowers the ceiling to what is left of the load's memory now that its records take part of
+  // it; false, leaving it, where SQLite's heap already takes more.
+  bool lower_to(std::size_t bytes) const {
+    if (static_cast<std::size_t>(sqlite3_memory_used()) > bytes) {
+      return false;
+    }
+    sqlite3_hard_heap_limit64(static_cast<sqlite3_int64>(std::max<std::size_t>(bytes, 1)));
+    return true;
+  }
+
+private:
+  sqlite3_int64 before_;
+};
 
 // One read-only-by-use connection to an inventory file, living for one reader call, set up as
 // SQLite advises for files from untrusted sources and bounded in time.
@@ -90,6 +114,9 @@ public:
   sqlite3* handle() const { return db_.get(); }
   const std::string& path() const { return path_; }
   const ReadLimits& limits() const { return limits_; }
+  // Lets SQLite's heap take no more than what the load's records leave of its memory; false
+  // where it already takes more.
+  bool leave_to_sqlite(std::size_t bytes) const { return heap_ceiling_.lower_to(bytes); }
 
 private:
   static int on_progress(void* connection) noexcept;
@@ -109,6 +136,7 @@ private:
   bool deadline_met_ = false;
   // Armed first and disarmed last: the whole life of the connection is watched.
   Watchdog watchdog_;
+  HeapCeiling heap_ceiling_;
   // Declared before the handle, so that SQLite's close still finds the session it serves.
   VfsSession session_;
   VfsSessionBinding binding_{&session_};

@@ -60,6 +60,9 @@ template <typename Read> auto as_stop(const std::string& path, Read&& read) {
   }
 }
 
+// How many records go in between two lowerings of SQLite's heap ceiling: each takes a lock.
+constexpr std::size_t kRecordsPerCeiling = 1024;
+
 void read_table(const Connection& connection, const std::string& table, DeviceRecords& records,
                 std::size_t& cost) {
   const Task task{detail::Doing::reading_table, table};
@@ -77,7 +80,8 @@ void read_table(const Connection& connection, const std::string& table, DeviceRe
       }
       records.push_back(texts);
       cost += detail::record_cost(text);
-      if (cost > budget) {
+      const bool checked_heap = records.size() % kRecordsPerCeiling == 0;
+      if (cost > budget || (checked_heap && !connection.leave_to_sqlite(budget - cost))) {
         throw connection.failure(FailureKind::budget, task,
                                  detail::words::budget_exceeded(records.size(), budget), 0);
       }
