@@ -5,8 +5,10 @@
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
 #include "storage/reader_vfs.hpp"
+#include "storage/watchdog.hpp"
 #include "story/inventory_reader.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -476,6 +478,38 @@ TEST(ReaderHostile, DiagnosticsAreOneHonestLine) {
     if (c.expected == "'nnnn") {
       EXPECT_THAT(diagnostic, HasSubstr("n…'")) << c.name;
     }
+  }
+}
+
+// A read still running past its deadline and grace ends the process with a line that says what
+// the read's thread did: a thread that computes (a formula SQLite cannot interrupt) is no
+// storage that stopped answering, whose thread waits in the kernel and uses no processor time.
+TEST(ReaderWatchdog, TellsAFormulaThatComputesFromStorageThatDoesNotAnswer) {
+  for (const bool computes : {true, false}) {
+    TempDir dir;
+    const std::string errors = dir.file("stderr");
+    const fixture::ChildOutcome outcome = fixture::run_in_child([&] {
+      const int log = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(log, STDERR_FILENO);
+      const detail::Watchdog watch(dir.file("inventar.sqlite"), std::chrono::steady_clock::now(),
+                                   std::chrono::seconds(14), std::chrono::seconds(20));
+      for (std::atomic<unsigned long> n{0}; computes;) {
+        n.fetch_add(1, std::memory_order_relaxed); // computes for ever
+      }
+      int never[2];
+      char byte = 0;
+      if (pipe(never) != 0 || read(never[0], &byte, 1) < 0) { // a wait without end
+        return std::string("no wait");
+      }
+      return std::string("the wait ended");
+    });
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
+    const std::string line = fixture::read_file_bytes(errors);
+    EXPECT_THAT(line, HasSubstr(computes ? "it still computed 17 s after this read began, 3 s past "
+                                           "the 14 s it may take of the 20 s Varnel allows for a "
+                                           "load: a formula of the file"
+                                         : "it still waited for the storage to answer"))
+        << (computes ? "computing" : "waiting");
   }
 }
 

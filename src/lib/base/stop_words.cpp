@@ -220,6 +220,18 @@ std::string storage_stopped_answering(std::string_view path, std::chrono::millis
          "again";
 }
 
+std::string formula_computes_too_long(std::string_view path, std::chrono::milliseconds allowed,
+                                      std::chrono::milliseconds grace,
+                                      std::chrono::milliseconds load_deadline) {
+  return opening_words({Doing::reading, {}}, path) + ": it still computed " +
+         duration_text(allowed + grace) + " after this read began, " + duration_text(grace) +
+         " past the " + duration_text(allowed) + " it may take of the " +
+         duration_text(load_deadline) +
+         " Varnel allows for a load: a formula of the file (a generated column or a default) "
+         "that SQLite computes in one go; Varnel ends. Let the inventory's owner store plain text "
+         "in that column instead of a formula";
+}
+
 std::string storage_too_slow(std::size_t done, std::size_t size, std::chrono::milliseconds spent) {
   return "the time for a load ran out with " + amount_text(done) + " of its " + amount_text(size) +
          " read in " + duration_text(spent) + ": the storage answers too slowly from here; " +

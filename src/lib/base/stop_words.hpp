@@ -83,6 +83,9 @@ std::string folder_status_unreadable();
 std::string storage_stopped_answering(std::string_view path, std::chrono::milliseconds allowed,
                                       std::chrono::milliseconds grace,
                                       std::chrono::milliseconds load_deadline);
+std::string formula_computes_too_long(std::string_view path, std::chrono::milliseconds allowed,
+                                      std::chrono::milliseconds grace,
+                                      std::chrono::milliseconds load_deadline);
 
 // Read too slowly for a load: `done` of `size` bytes in `spent`.
 std::string storage_too_slow(std::size_t done, std::size_t size, std::chrono::milliseconds spent);

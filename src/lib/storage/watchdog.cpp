@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <pthread.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +17,50 @@
 namespace varnel::detail {
 namespace {
 
-// The line written when the watch runs out, made before it is armed.
-char g_line[4096];
-std::atomic<std::size_t> g_line_size{0};
+// The lines written when the watch runs out, made before it is armed: the read's thread still
+// waiting for the storage, or still computing.
+char g_waiting_line[4096];
+std::atomic<std::size_t> g_waiting_line_size{0};
+char g_computing_line[4096];
+std::atomic<std::size_t> g_computing_line_size{0};
 std::atomic<bool> g_busy{false};
+// The processor time of the read's thread.
+clockid_t g_read_clock{};
+std::atomic<bool> g_read_clock_known{false};
+
+// How long the watch looks at the read's thread before it tells computing from waiting, and the
+// processor time the thread then uses at least if it computes: a thread that waits in the
+// kernel uses none, and one that computes gets a fair share of a processor even on a busy
+// machine.
+constexpr long kLookNanoseconds = 250'000'000;
+constexpr long kComputingNanoseconds = 10'000'000;
+
+long long nanoseconds_of(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) {
+    return -1;
+  }
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether the read's thread computes rather than waits: its processor time goes on.
+bool read_computes() {
+  if (!g_read_clock_known) {
+    return false;
+  }
+  const long long before = nanoseconds_of(g_read_clock);
+  timespec look{0, kLookNanoseconds};
+  while (nanosleep(&look, &look) != 0) {
+  }
+  const long long after = nanoseconds_of(g_read_clock);
+  return before >= 0 && after - before >= kComputingNanoseconds;
+}
+
+void keep(const std::string& line, char* into, std::size_t room, std::atomic<std::size_t>& size) {
+  const std::size_t kept = std::min(line.size(), room);
+  std::memcpy(into, line.data(), kept);
+  size = kept;
+}
 
 // Ends every connection of the process, such as its window's to the display: a thread that waits
 // for a share the kernel has already asked keeps the process, and all it holds open, until the
@@ -47,7 +88,10 @@ void end_connections() {
 // Runs on a thread of the timer's own: the thread of the load may wait in the kernel where only
 // the end of the process reaches it, and _exit ends every thread.
 void on_overdue(sigval) {
-  const ssize_t written = write(STDERR_FILENO, g_line, g_line_size.load());
+  const bool computing = read_computes();
+  const ssize_t written = computing
+                              ? write(STDERR_FILENO, g_computing_line, g_computing_line_size.load())
+                              : write(STDERR_FILENO, g_waiting_line, g_waiting_line_size.load());
   static_cast<void>(written);
   end_connections();
   _exit(1);
@@ -62,11 +106,12 @@ Watchdog::Watchdog(const std::string& path, std::chrono::steady_clock::time_poin
     return; // an outer load's watch is armed
   }
   armed_ = true;
-  const std::string line =
-      words::storage_stopped_answering(path, time_allowed, kGrace, load_deadline) + "\n";
-  const std::size_t size = std::min(line.size(), sizeof g_line);
-  std::memcpy(g_line, line.data(), size);
-  g_line_size = size;
+  keep(words::storage_stopped_answering(path, time_allowed, kGrace, load_deadline) + "\n",
+       g_waiting_line, sizeof g_waiting_line, g_waiting_line_size);
+  keep(words::formula_computes_too_long(path, time_allowed, kGrace, load_deadline) + "\n",
+       g_computing_line, sizeof g_computing_line, g_computing_line_size);
+  // The thread that arms the watch is the read's.
+  g_read_clock_known = pthread_getcpuclockid(pthread_self(), &g_read_clock) == 0;
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
       deadline + kGrace - std::chrono::steady_clock::now());
   itimerspec when{};

@@ -14,14 +14,16 @@ namespace varnel::detail {
 
 // Ends the process with one line on standard error when a load is still running well past its
 // deadline: a read or a look at a file on a share whose server stopped answering waits in the
-// kernel, where no deadline of the reader's and no signal but the end of the process reaches
-// it, and no stop can be thrown from there.
+// kernel, and one call of a formula of the file may compute inside SQLite, where no deadline of
+// the reader's and no signal but the end of the process reaches it, and no stop can be thrown
+// from there. The line tells the two apart by the read's thread: one that still uses processor
+// time computes, one that uses none waits.
 // Loads that end, or stop, in time never meet it. One watch serves the process: while one is
 // armed, another changes nothing.
 class Watchdog {
 public:
   // Watches a call that was allowed `time_allowed` of a load's `load_deadline`, until
-  // `deadline`.
+  // `deadline`, made on the thread that reads.
   Watchdog(const std::string& path, std::chrono::steady_clock::time_point deadline,
            std::chrono::milliseconds time_allowed, std::chrono::milliseconds load_deadline);
   ~Watchdog();
