@@ -3,6 +3,7 @@
 #include "base/stop_words.hpp"
 #include "storage/checked_open.hpp"
 #include "storage/file_kind.hpp"
+#include "storage/fresh_look.hpp"
 #include "storage/inventory_file.hpp"
 #include "storage/write_access.hpp"
 
@@ -20,16 +21,20 @@ namespace {
 constexpr std::array<unsigned char, 8> kJournalMagic = {0xd9, 0xd5, 0x05, 0xf9,
                                                         0x20, 0xa1, 0x63, 0xd7};
 
-bool journal_in_use(const std::string& journal) {
-  const CheckedOpen opened = open_checked(journal);
+bool journal_in_use(const InventoryFile& file) {
+  const CheckedOpen opened = open_checked(file.real_path + "-journal");
   if (opened.gone()) {
     return false;
   }
   if (!opened.opened()) {
     return true; // one that cannot be looked at counts as in use
   }
-  // A mount may keep the bytes of an earlier journal of the same name.
-  posix_fadvise(opened.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  // A mount may keep the size and the bytes of an earlier journal of the same name, and read
+  // nothing past the size it kept.
+  read_exactly(file, opened.fd.get());
+  if (companion_size_now(file, opened.fd.get()) < kJournalMagic.size()) {
+    return false;
+  }
   std::array<unsigned char, kJournalMagic.size()> head{};
   const ssize_t got = pread(opened.fd.get(), head.data(), head.size(), 0);
   return got == static_cast<ssize_t>(head.size()) && head == kJournalMagic;
@@ -60,7 +65,7 @@ Companions look_at_companions(const std::string& real_path) {
 }
 
 bool rollback_writer_present(const InventoryFile& file) {
-  return journal_in_use(file.real_path + "-journal");
+  return journal_in_use(file);
 }
 
 bool wal_beside(const InventoryFile& file) {

@@ -41,6 +41,12 @@ void forget_cached(const InventoryFile& file, int fd) {
 
 } // namespace
 
+void read_exactly(const InventoryFile& file, int fd) {
+  if (!file.locks_trusted) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  }
+}
+
 std::uint64_t size_now(const InventoryFile& file, const Task& task) {
   return size_of(file, file.fd.get(), task);
 }
@@ -63,15 +69,7 @@ std::string header_now(const InventoryFile& file, const Task& task) {
 
 std::string header_again(const InventoryFile& file, const Task& task) {
   forget_cached(file);
-  // Without read-ahead, the kernel fetches the header's page alone.
-  if (!file.locks_trusted) {
-    posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_RANDOM);
-  }
-  std::string header = header_now(file, task);
-  if (!file.locks_trusted) {
-    posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_NORMAL);
-  }
-  return header;
+  return header_now(file, task);
 }
 
 std::uint64_t companion_size_now(const InventoryFile& file, int fd) {

@@ -16,8 +16,10 @@
 namespace varnel::detail {
 
 // A FUSE mount (a share) would otherwise answer from the size and the pages it kept from an
-// earlier look. Each look that fails stops, as part of `task`, as a read the system refused,
-// or, where the share's mount no longer answers, as its lost connection.
+// earlier look. There the checked file is read without read-ahead (see read_exactly): every
+// read fetches what it asks for and no more, so that no fetch is left in flight to fill the
+// cache later with what the storage held before. Each look that fails stops, as part of `task`, as
+// a read the system refused, or, where the share's mount no longer answers, as its lost connection.
 
 // Stops with the words for `error`, met reading `file` while doing `task`.
 [[noreturn]] void read_failed(const InventoryFile& file, int error,
@@ -31,6 +33,10 @@ std::uint64_t size_now(const InventoryFile& file, const Task& task = {Doing::ope
 
 // Lets the next reads of the file ask the storage rather than the kernel's cache.
 void forget_cached(const InventoryFile& file);
+
+// Where locks cannot be trusted, makes the reads of the file open on `fd` fetch what they ask
+// for and no more: no read-ahead is left in flight when a read returns.
+void read_exactly(const InventoryFile& file, int fd);
 
 // The file's header, as the next read of the file gets it.
 std::string header_now(const InventoryFile& file, const Task& task = {Doing::opening, {}});

@@ -120,6 +120,7 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   }
   // FUSE mounts such as GVFS's bridge to smb:// shares and sshfs keep locks to themselves.
   file->locks_trusted = fs.f_type != FUSE_SUPER_MAGIC;
+  read_exactly(*file, file->fd.get());
   const std::string folder = folder_of(file->real_path);
   if (stat(folder.c_str(), &file->folder) != 0) {
     refuse_file(path, words::folder_status_unreadable(), FailureKind::storage);

@@ -105,6 +105,7 @@ std::optional<std::string> wal_now(Reading& reading, sqlite3_int64 largest) {
   if (const auto refusal = companion_refusal("-wal", wal.status, target)) {
     throw stop(FailureKind::refused_file, {Doing::opening, {}}, target.path, *refusal);
   }
+  read_exactly(target, wal.fd.get());
   const auto length = static_cast<sqlite3_int64>(companion_size_now(target, wal.fd.get()));
   if (reading.size + length > largest) {
     throw too_large(target, reading.size + length, largest);
@@ -153,11 +154,8 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
     throw too_large(target, size, largest);
   }
   Reading reading{target, began, deadline, size};
-  // A mount whose locks are unreliable may answer from pages the kernel kept: each reading asks
-  // the storage itself.
-  forget_cached(target);
-  // The header before any look for a writer (rule 2 of snapshot.hpp).
-  const std::string header = header_now(target);
+  // The header alone, before any look for a writer, from the storage itself (rule 2).
+  const std::string header = header_again(target);
   if (rollback_writer_present(target)) {
     return CopyOutcome::writer_appeared;
   }

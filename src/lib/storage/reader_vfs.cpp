@@ -3,6 +3,7 @@
 #include "base/stop_words.hpp"
 #include "storage/checked_open.hpp"
 #include "storage/companions.hpp"
+#include "storage/fresh_look.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -278,6 +279,9 @@ int open_without_blocking(const char* path, int flags, int mode) {
   if (session != nullptr && session->opening_main) {
     session->main_open_error = fd < 0 ? errno : 0;
     session->main_opened = fd >= 0 && fstat(fd, &session->main_status) == 0;
+    if (fd >= 0) {
+      read_exactly(*session->file, fd);
+    }
   }
   return fd;
 }

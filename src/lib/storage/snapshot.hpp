@@ -27,7 +27,11 @@ namespace varnel::detail {
 // 2. Rollback commits. A rollback commit writes the header's change counter first and keeps its
 //    -journal, in use, until its last page is written. So a read without locks with no
 //    -journal in use before or after it, the header the same before and after and the size
-//    unchanged, saw no commit write.
+//    unchanged, saw no commit write: provided that every page it reads comes from the storage
+//    after the header was read, never one the kernel kept from earlier. So the header is read
+//    alone, after the kernel's cache of the file is dropped, and the file is read without
+//    read-ahead (by SQLite too): a fetch read ahead and still in flight would fill the cache
+//    later with what the storage held before.
 // 3. WAL checkpoints. A WAL writer's commits wait in its -wal until a checkpoint copies them
 //    into the file, with no -journal and perhaps without touching the header. So a WAL-mode
 //    file, or one whose -wal holds commits, read without locks is read twice, and kept when
