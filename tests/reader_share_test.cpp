@@ -159,6 +159,35 @@ TYPED_TEST(RealShare, AColleagueWhoOnlyLookedLeavesNothingThatStopsALoad) {
   }
 }
 
+// The mount keeps a file's size for a while: a -journal it saw empty, which its writer then fills
+// in the middle of a change while the file is half written, is looked at as it is now, and the
+// half-written file is never shown.
+TYPED_TEST(RealShare, AJournalTheMountSawEmptyCountsOnceItHoldsAChange) {
+  constexpr int kRows = 2000;
+  const std::string model = this->dir_.file("model.sqlite");
+  exec_sql(model, "PRAGMA cache_size = 1;" + fixture::devices("a", kRows));
+  const std::string whole = fixture::read_file_bytes(model);
+  ASSERT_TRUE(fixture::crashed_mid_change(model, "UPDATE a SET notice = 'half done';"));
+  const std::string half = fixture::read_file_bytes(model);
+  const std::string journal = fixture::read_file_bytes(model + "-journal");
+  ASSERT_NE(half, whole);
+
+  std::ofstream(this->real_, std::ios::binary) << whole;
+  std::ofstream(this->real_ + "-journal", std::ios::binary); // empty: no writer yet
+  ASSERT_EQ(fixture::outcome_of(this->seen_), std::to_string(kRows) + " records");
+  // The same two files, written in place, as the writer's change goes on.
+  std::ofstream(this->real_ + "-journal", std::ios::binary | std::ios::in | std::ios::out)
+      << journal;
+  std::ofstream(this->real_, std::ios::binary | std::ios::in | std::ios::out) << half;
+  detail::ReadLimits limits;
+  limits.load_deadline = std::chrono::seconds(2);
+  limits.list_share = std::chrono::seconds(1);
+  const auto stop = fixture::stop_of([&] { detail::read_data(this->seen_, {"a"}, limits); });
+  ASSERT_TRUE(stop.has_value()) << "the half-written file loaded";
+  EXPECT_EQ(stop->kind(), FailureKind::deadline) << stop->what();
+  EXPECT_THAT(stop->what(), HasSubstr("-journal"));
+}
+
 // A -wal whose header names a format version SQLite does not know, holding commits: SQLite
 // refuses to open the inventory with it, and so does the reader, on the share as on its
 // server's own disk, rather than show the file without its commits.

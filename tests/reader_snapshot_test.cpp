@@ -195,33 +195,6 @@ TEST_F(FuseMount, ARollbackWritersCommitsNeverMixInALoad) {
   EXPECT_EQ(load_repeatedly(seen_, 60, kRows).torn, 0);
 }
 
-// The mount keeps a file's size for a while: a -journal it saw empty, which its writer then fills
-// in the middle of a change while the file is half written, is looked at as it is now, and the
-// half-written file is never shown.
-TEST_F(FuseMount, AJournalTheMountSawEmptyCountsOnceItHoldsAChange) {
-  const std::string model = dir_.file("model.sqlite");
-  exec_sql(model, "PRAGMA cache_size = 1;" + fixture::devices("a", kRows));
-  const std::string whole = fixture::read_file_bytes(model);
-  ASSERT_TRUE(fixture::crashed_mid_change(model, "UPDATE a SET notice = 'half done';"));
-  const std::string half = fixture::read_file_bytes(model);
-  const std::string journal = fixture::read_file_bytes(model + "-journal");
-  ASSERT_NE(half, whole);
-
-  std::ofstream(real_, std::ios::binary) << whole;
-  std::ofstream(real_ + "-journal", std::ios::binary); // empty: no writer yet
-  ASSERT_EQ(fixture::outcome_of(seen_), std::to_string(kRows) + " records");
-  // The same two files, written in place, as the writer's change goes on.
-  std::ofstream(real_ + "-journal", std::ios::binary | std::ios::in | std::ios::out) << journal;
-  std::ofstream(real_, std::ios::binary | std::ios::in | std::ios::out) << half;
-  detail::ReadLimits limits;
-  limits.load_deadline = std::chrono::seconds(2);
-  limits.list_share = std::chrono::seconds(1);
-  const auto stop = fixture::stop_of([&] { detail::read_data(seen_, {"a"}, limits); });
-  ASSERT_TRUE(stop.has_value()) << "the half-written file loaded";
-  EXPECT_EQ(stop->kind(), FailureKind::deadline) << stop->what();
-  EXPECT_THAT(stop->what(), HasSubstr("-journal"));
-}
-
 // A WAL writer keeps the inventory open on the share, its commits in the -wal: a load shows the
 // last of them, read from the -wal's bytes, and never opens the -wal or -shm for writing, let
 // alone truncates them. A colleague who only looked leaves an empty -wal: it loads the same.
