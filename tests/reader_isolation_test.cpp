@@ -3,6 +3,7 @@
 #include "base/test_points.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
+#include "stepped_writer.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -62,29 +63,6 @@ fixture::Background mover(const std::string& path, fixture::Background::Mode mod
       mode);
 }
 
-// Each read tries a move once its snapshot has begun, before its first record: in WAL mode the
-// move commits then, in rollback mode the read's lock holds it off.
-class MoveInEveryRead {
-public:
-  explicit MoveInEveryRead(fixture::Background& mover) : mover_(mover) {
-    detail::set_test_action(&MoveInEveryRead::act, this);
-  }
-  ~MoveInEveryRead() { detail::set_test_action(nullptr, nullptr); }
-  MoveInEveryRead(const MoveInEveryRead&) = delete;
-  MoveInEveryRead& operator=(const MoveInEveryRead&) = delete;
-  int tried() const { return tried_; }
-
-private:
-  static void act(detail::TestPoint point, void* context) {
-    auto* self = static_cast<MoveInEveryRead*>(context);
-    if (point == detail::TestPoint::snapshot_begun && self->mover_.step()) {
-      ++self->tried_;
-    }
-  }
-  fixture::Background& mover_;
-  int tried_ = 0;
-};
-
 class Snapshot : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Snapshot, EveryLoadShowsEachDeviceOnce) {
@@ -94,7 +72,9 @@ TEST_P(Snapshot, EveryLoadShowsEachDeviceOnce) {
                    fixture::create_device_table("b"));
   auto moving = mover(db, fixture::Background::Mode::stepped);
   ASSERT_TRUE(moving.ready());
-  const MoveInEveryRead moves(moving);
+  // Each read tries a move once its snapshot has begun, before its first record: in WAL mode
+  // the move commits then, in rollback mode the read's lock holds it off.
+  const stepped::StepAt moves(moving, detail::TestPoint::snapshot_begun);
   for (int load = 0; load < 40; ++load) {
     const auto records = read_all(db);
     std::set<std::string> ids;
@@ -106,7 +86,7 @@ TEST_P(Snapshot, EveryLoadShowsEachDeviceOnce) {
     ASSERT_TRUE(moving.step()) << "a move between two loads";
   }
   // One more where a WAL file's first move made its -wal under a read in place: read again.
-  EXPECT_GE(moves.tried(), 80) << "a move tried in each call's snapshot";
+  EXPECT_GE(moves.steps(), 80) << "a move tried in each call's snapshot";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Snapshot, ::testing::Values("DELETE", "WAL"));

@@ -28,29 +28,40 @@ fixture::Background writer(Commit commit,
       mode);
 }
 
-// Steps `writer` at every other time a read without locks is done and not yet proven one state:
-// each such read then meets one commit before its proof, and the next none.
-class CommitBeforeProof {
+// Steps `writer` at a test point of the reader, at the first of every `every` times it is
+// reached, for as long as the object lives; counts the steps the writer answered.
+class StepAt {
 public:
-  explicit CommitBeforeProof(fixture::Background& writer) : writer_(writer) {
-    detail::set_test_action(&CommitBeforeProof::act, this);
+  StepAt(fixture::Background& writer, detail::TestPoint point, int every = 1)
+      : writer_(writer), point_(point), every_(every) {
+    detail::set_test_action(&StepAt::act, this);
   }
-  ~CommitBeforeProof() { detail::set_test_action(nullptr, nullptr); }
-  CommitBeforeProof(const CommitBeforeProof&) = delete;
-  CommitBeforeProof& operator=(const CommitBeforeProof&) = delete;
-  int commits() const { return commits_; }
+  ~StepAt() { detail::set_test_action(nullptr, nullptr); }
+  StepAt(const StepAt&) = delete;
+  StepAt& operator=(const StepAt&) = delete;
+  int steps() const { return steps_; }
 
 private:
   static void act(detail::TestPoint point, void* context) {
-    auto* self = static_cast<CommitBeforeProof*>(context);
-    if (point == detail::TestPoint::read_before_proof && self->reached_++ % 2 == 0 &&
-        self->writer_.step()) {
-      ++self->commits_;
+    auto* self = static_cast<StepAt*>(context);
+    if (point == self->point_ && self->reached_++ % self->every_ == 0 && self->writer_.step()) {
+      ++self->steps_;
     }
   }
   fixture::Background& writer_;
+  detail::TestPoint point_;
+  int every_;
   int reached_ = 0;
-  int commits_ = 0;
+  int steps_ = 0;
+};
+
+// A commit before the proof of every other read without locks: each such read meets one, and
+// the read again after it none.
+class CommitBeforeProof : public StepAt {
+public:
+  explicit CommitBeforeProof(fixture::Background& writer)
+      : StepAt(writer, detail::TestPoint::read_before_proof, 2) {}
+  int commits() const { return steps(); }
 };
 
 // What repeated loads of an inventory of `rows` records, each with one notice per commit,
