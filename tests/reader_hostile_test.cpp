@@ -493,8 +493,11 @@ TEST(ReaderWatchdog, TellsAFormulaThatComputesFromStorageThatDoesNotAnswer) {
       dup2(log, STDERR_FILENO);
       const detail::Watchdog watch(dir.file("inventar.sqlite"), std::chrono::steady_clock::now(),
                                    std::chrono::seconds(14), std::chrono::seconds(20));
-      for (std::atomic<unsigned long> n{0}; computes;) {
-        n.fetch_add(1, std::memory_order_relaxed); // computes for ever
+      if (computes) {
+        std::atomic<unsigned long> n{0};
+        for (;;) {
+          n.fetch_add(1, std::memory_order_relaxed); // computes for ever
+        }
       }
       int never[2];
       char byte = 0;
