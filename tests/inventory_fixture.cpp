@@ -212,6 +212,60 @@ void reseal_wal_header(std::string& wal) {
   put_wal_word(wal, 28, s1);
 }
 
+std::string random_wal_work(std::mt19937& random) {
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::vector<bool> exists = {true, true, false};
+  std::string sql = "PRAGMA wal_autocheckpoint = 0;";
+  const int steps = 4 + pick(12);
+  for (int step = 0; step < steps; ++step) {
+    const int t = pick(3);
+    const std::string table = "t" + std::to_string(t);
+    switch (pick(7)) {
+    case 0:
+    case 1:
+      if (!exists[static_cast<std::size_t>(t)]) {
+        sql += fixture::create_device_table(table);
+        exists[static_cast<std::size_t>(t)] = true;
+      }
+      sql += "INSERT INTO " + table +
+             " SELECT hex(randomblob(4)), 's', 'v', 'm', 'c', 'r', 'h', 'mac', 'os', 'host', "
+             "'on', hex(randomblob(abs(random()) % 300)) FROM (WITH RECURSIVE n(i) AS (SELECT 1 "
+             "UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(1 + pick(400)) + ") SELECT i FROM n);";
+      break;
+    case 2:
+      if (exists[static_cast<std::size_t>(t)]) {
+        sql += "UPDATE " + table + " SET notice = hex(randomblob(" + std::to_string(pick(200)) +
+               ")) WHERE rowid % " + std::to_string(1 + pick(5)) + " = 0;";
+      }
+      break;
+    case 3:
+      if (exists[static_cast<std::size_t>(t)]) {
+        const bool drop = pick(4) == 0;
+        sql += drop ? "DROP TABLE " + table + ";"
+                    : "DELETE FROM " + table + " WHERE rowid % " + std::to_string(2 + pick(4)) +
+                          " = 1;";
+        exists[static_cast<std::size_t>(t)] = !drop;
+      }
+      break;
+    case 4:
+    case 5: {
+      const char* kinds[] = {"PASSIVE", "FULL", "RESTART", "TRUNCATE"};
+      sql += std::string("PRAGMA wal_checkpoint(") + kinds[pick(4)] + ");";
+      break;
+    }
+    default:
+      sql += "VACUUM;";
+      break;
+    }
+  }
+  if (pick(2) == 0 && exists[0]) {
+    sql += "PRAGMA cache_size = 2; BEGIN; UPDATE t0 SET notice = hex(randomblob(500));";
+    sql += fixture::create_device_table("spilled") + "INSERT INTO spilled SELECT * FROM t0;";
+  }
+  return sql;
+}
+
 bool crashed_wal_writer(const std::string& path, const std::string& sql) {
   return crash_after(path, "PRAGMA wal_autocheckpoint = 0;" + sql);
 }

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
@@ -144,6 +145,11 @@ void put_wal_word(std::string& wal, std::size_t at, std::uint32_t word);
 // The -wal header's checksum made anew over its first 24 bytes, as a writer would have made
 // it, in the byte order its magic names.
 void reseal_wal_header(std::string& wal);
+
+// SQL for a writer's random work on a WAL inventory, that SQLite runs without an error: commits
+// of every size, checkpoints of every kind, tables made and dropped, VACUUM; and perhaps, last,
+// a transaction it never commits, whose first frames a small cache spills into the -wal.
+std::string random_wal_work(std::mt19937& random);
 
 // A WAL writer that committed `sql` and crashed: with checkpoints off, every commit stays in
 // the -wal. True when it ran.

@@ -55,18 +55,45 @@ public:
 using Mounts = ::testing::Types<fixture::BindfsMount, fixture::SshfsMount, fixture::SambaMount>;
 TYPED_TEST_SUITE(RealShare, Mounts, MountNames);
 
-// A load fetches the file from the server once: the table list reads only the schema's pages.
-TYPED_TEST(RealShare, ALoadFetchesTheFileOnceFromTheServer) {
-  exec_sql(this->real_, fixture::devices("a", 20000) + fixture::devices("b", 20000));
-  const std::uint64_t size = std::filesystem::file_size(this->real_);
-  ASSERT_EQ(fixture::outcome_of(this->seen_), "40000 records");
-  const std::uint64_t before = this->mount_.bytes_served();
-  ASSERT_EQ(fixture::outcome_of(this->seen_), "40000 records");
-  const std::uint64_t fetched = this->mount_.bytes_served() - before;
-  EXPECT_GE(fetched, size) << "the load was served from a cache, not the server";
-  // The file once for the records, and a few pages for the table list and the looks at the
-  // header.
-  EXPECT_LE(fetched, size + (256 << 10)) << "of a file of " << size << " bytes";
+// A load fetches a rollback file from the server once, and a WAL-mode file twice, the -wal
+// twice for each call: the table list reads only the schema's pages.
+TYPED_TEST(RealShare, ALoadFetchesTheFileOnceOrInWalModeTwiceFromTheServer) {
+  const struct {
+    const char* name;
+    bool wal_mode;
+    bool crashed_writer; // the second table's commit left in the -wal
+    int readings;        // of the file, per load
+  } cases[] = {
+      {"rollback", false, false, 1},
+      {"WAL mode", true, false, 2},
+      {"WAL mode, a commit in the -wal", true, true, 2},
+  };
+  for (const auto& kind : cases) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove(this->real_);
+    const std::string mode = kind.wal_mode ? "PRAGMA journal_mode = WAL;" : "";
+    if (kind.crashed_writer) {
+      exec_sql(this->real_, mode + fixture::devices("a", 20000));
+      ASSERT_TRUE(fixture::crashed_wal_writer(this->real_, fixture::devices("b", 20000)));
+    } else {
+      exec_sql(this->real_, mode + fixture::devices("a", 20000) + fixture::devices("b", 20000));
+    }
+    const std::uint64_t size = std::filesystem::file_size(this->real_);
+    const std::string wal = this->real_ + "-wal";
+    const std::uint64_t wal_size =
+        std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0;
+    ASSERT_EQ(kind.crashed_writer, wal_size > 0);
+    ASSERT_EQ(fixture::outcome_of(this->seen_), "40000 records");
+    const std::uint64_t before = this->mount_.bytes_served();
+    ASSERT_EQ(fixture::outcome_of(this->seen_), "40000 records");
+    const std::uint64_t fetched = this->mount_.bytes_served() - before;
+    const std::uint64_t readings = static_cast<std::uint64_t>(kind.readings) * size + 4 * wal_size;
+    EXPECT_GE(fetched, readings) << "the load was served from a cache, not the server";
+    // A few pages more for the table list and the looks at the header.
+    EXPECT_LE(fetched, readings + (256 << 10)) << "of a file of " << size << " bytes";
+    std::filesystem::remove(wal);
+    std::filesystem::remove(this->real_ + "-shm");
+  }
 }
 
 // A writer moves records into a new table on the server between the two calls of a load:

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
@@ -29,6 +30,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace varnel {
 namespace {
@@ -173,6 +176,66 @@ protected:
   std::string real_; // the file in the mounted folder
   std::string seen_; // the same file through the mount
 };
+
+// The table list and records SQLite itself reads from copies of the file and its -wal.
+std::pair<std::vector<std::string>, std::size_t> sqlites_reading(const std::string& db,
+                                                                 const TempDir& dir) {
+  const std::string copy = dir.file("sqlite-reads.sqlite");
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(db + suffix, copy + suffix,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  sqlite3* raw = nullptr;
+  sqlite3_open(copy.c_str(), &raw);
+  std::vector<std::string> tables;
+  std::size_t records = 0;
+  const auto each_row = [&](const std::string& sql, auto&& take) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      take(stmt);
+    }
+    sqlite3_finalize(stmt);
+  };
+  each_row("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+           "ORDER BY 1",
+           [&](sqlite3_stmt* row) {
+             tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)));
+           });
+  for (const std::string& table : tables) {
+    each_row("SELECT count(*) FROM " + fixture::quote_identifier(table), [&](sqlite3_stmt* row) {
+      records += static_cast<std::size_t>(sqlite3_column_int64(row, 0));
+    });
+  }
+  sqlite3_close(raw);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(copy + suffix);
+  }
+  return {tables, records};
+}
+
+// The table list of a WAL-mode file is read in place on a share, with the -wal's commits put on
+// the pages SQLite asks for: after a writer's random work (tables made or dropped only in the
+// -wal, VACUUM, a transaction it never committed) the list and the records are SQLite's own.
+TEST_F(FuseMount, AWalInventoryLoadsAsSqliteReadsItAfterRandomWork) {
+  const int page_sizes[] = {512, 4096, 65536};
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    std::mt19937 random(seed);
+    // A file of its own: the mount keeps what a name led to for a while.
+    const std::string name = "/inventar-" + std::to_string(seed) + ".sqlite";
+    const std::string real = mount_.server_folder() + name;
+    const std::string seen = mount_.mounted_folder() + name;
+    exec_sql(real, "PRAGMA page_size = " + std::to_string(page_sizes[seed % 3]) +
+                       "; PRAGMA journal_mode = WAL;" + fixture::devices("t0", 50) +
+                       fixture::devices("t1", 50));
+    const std::string work = fixture::random_wal_work(random);
+    ASSERT_TRUE(fixture::crash_after(real, work)) << "seed " << seed;
+    const auto [tables, records] = sqlites_reading(real, dir_);
+    const std::vector<std::string> listed = get_tables(seen);
+    EXPECT_EQ(listed, tables) << "seed " << seed << "; the work: " << work;
+    EXPECT_EQ(get_data(seen, listed).size(), records) << "seed " << seed << "; the work: " << work;
+  }
+}
 
 // The writer works on the real file, the reader through the mount, where its locks reach no
 // one: every load is one committed state or an honest stop.

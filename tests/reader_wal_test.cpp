@@ -10,7 +10,6 @@
 #include <random>
 #include <sqlite3.h>
 #include <string>
-#include <vector>
 
 namespace varnel {
 namespace {
@@ -50,63 +49,6 @@ std::string our_reading(const std::string& db) {
   return database;
 }
 
-// SQL for a writer's random work on a WAL inventory, that SQLite runs without an error: commits
-// of every size, checkpoints of every kind, tables made and dropped, VACUUM; and perhaps, last,
-// a transaction it never commits, whose first frames a small cache spills into the -wal.
-std::string random_work(std::mt19937& random) {
-  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  std::vector<bool> exists = {true, true, false};
-  std::string sql = "PRAGMA wal_autocheckpoint = 0;";
-  const int steps = 4 + pick(12);
-  for (int step = 0; step < steps; ++step) {
-    const int t = pick(3);
-    const std::string table = "t" + std::to_string(t);
-    switch (pick(7)) {
-    case 0:
-    case 1:
-      if (!exists[static_cast<std::size_t>(t)]) {
-        sql += fixture::create_device_table(table);
-        exists[static_cast<std::size_t>(t)] = true;
-      }
-      sql += "INSERT INTO " + table +
-             " SELECT hex(randomblob(4)), 's', 'v', 'm', 'c', 'r', 'h', 'mac', 'os', 'host', "
-             "'on', hex(randomblob(abs(random()) % 300)) FROM (WITH RECURSIVE n(i) AS (SELECT 1 "
-             "UNION ALL SELECT i + 1 FROM n WHERE i < " +
-             std::to_string(1 + pick(400)) + ") SELECT i FROM n);";
-      break;
-    case 2:
-      if (exists[static_cast<std::size_t>(t)]) {
-        sql += "UPDATE " + table + " SET notice = hex(randomblob(" + std::to_string(pick(200)) +
-               ")) WHERE rowid % " + std::to_string(1 + pick(5)) + " = 0;";
-      }
-      break;
-    case 3:
-      if (exists[static_cast<std::size_t>(t)]) {
-        const bool drop = pick(4) == 0;
-        sql += drop ? "DROP TABLE " + table + ";"
-                    : "DELETE FROM " + table + " WHERE rowid % " + std::to_string(2 + pick(4)) +
-                          " = 1;";
-        exists[static_cast<std::size_t>(t)] = !drop;
-      }
-      break;
-    case 4:
-    case 5: {
-      const char* kinds[] = {"PASSIVE", "FULL", "RESTART", "TRUNCATE"};
-      sql += std::string("PRAGMA wal_checkpoint(") + kinds[pick(4)] + ");";
-      break;
-    }
-    default:
-      sql += "VACUUM;";
-      break;
-    }
-  }
-  if (pick(2) == 0 && exists[0]) {
-    sql += "PRAGMA cache_size = 2; BEGIN; UPDATE t0 SET notice = hex(randomblob(500));";
-    sql += fixture::create_device_table("spilled") + "INSERT INTO spilled SELECT * FROM t0;";
-  }
-  return sql;
-}
-
 TEST(WalFrames, AgreeWithSqliteOnRandomWritersWork) {
   const int page_sizes[] = {512, 1024, 4096, 65536};
   int with_commits = 0, with_trailing_frames = 0;
@@ -117,7 +59,7 @@ TEST(WalFrames, AgreeWithSqliteOnRandomWritersWork) {
     exec_sql(db, "PRAGMA page_size = " + std::to_string(page_sizes[seed % 4]) +
                      "; PRAGMA journal_mode = WAL;" + fixture::devices("t0", 50) +
                      fixture::devices("t1", 50));
-    const std::string work = random_work(random);
+    const std::string work = fixture::random_wal_work(random);
     ASSERT_TRUE(fixture::crash_after(db, work)) << "seed " << seed;
     ASSERT_TRUE(std::filesystem::exists(db + "-wal")) << "seed " << seed;
     const std::string wal = fixture::read_file_bytes(db + "-wal");

@@ -109,7 +109,8 @@ void Connection::open_inventory() {
     if (vfs == nullptr) {
       throw failure(FailureKind::setup, opening, words::file_layer_unregistered(), 0);
     }
-    session_.wal_as_rollback = kind == SnapshotKind::without_wal;
+    session_.wal_as_rollback = kind == SnapshotKind::without_wal || kind == SnapshotKind::unlocked;
+    session_.pages = snapshot_->pages_in_place();
     rc = sqlite3_open_v2(name.c_str(), &raw, kOpenFlags, vfs);
   }
   db_.reset(raw);

@@ -73,10 +73,6 @@ bool wal_beside(const InventoryFile& file) {
   return wal.present || wal.unreadable;
 }
 
-bool writer_present(const InventoryFile& file) {
-  return rollback_writer_present(file) || wal_beside(file);
-}
-
 std::optional<std::string> companion_refusal(std::string_view suffix, const struct stat& companion,
                                              const InventoryFile& file) {
   const std::string named = words::companion_named(suffix, file.real_path + std::string(suffix));

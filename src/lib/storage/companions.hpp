@@ -41,11 +41,6 @@ bool rollback_writer_present(const InventoryFile& file);
 // Whether a -wal lies beside the inventory now, or one that cannot be looked at.
 bool wal_beside(const InventoryFile& file);
 
-// Whether a writer may be at work on an inventory read without locks, as the files beside it
-// show: a -journal in use, or any -wal, whose commits such a read does not see. One that cannot
-// be looked at counts as a writer.
-bool writer_present(const InventoryFile& file);
-
 // Why SQLite must not use `companion`, a file beside the inventory with the given suffix, if
 // it must not: it is no regular file, has more than one name, or belongs to someone who may
 // not write the inventory and was not placed by one who may replace it.

@@ -137,12 +137,19 @@ WalCommits commits_of(const InventoryFile& target, std::string_view wal) {
   return commits;
 }
 
+// The -wal now and its commits, read as part of `reading`.
+WalAsFound wal_found(Reading& reading, sqlite3_int64 largest) {
+  WalAsFound wal{wal_now(reading, largest).value_or(std::string()), {}};
+  wal.commits = commits_of(reading.target, wal.bytes);
+  return wal;
+}
+
 } // namespace
 
-bool wal_holds_commits(const InventoryFile& target, std::chrono::steady_clock::time_point began,
-                       std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest) {
+WalAsFound wal_as_found(const InventoryFile& target, std::chrono::steady_clock::time_point began,
+                        std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest) {
   Reading reading{target, began, deadline, static_cast<sqlite3_int64>(target.checked.st_size)};
-  return commits_of(target, wal_now(reading, largest).value_or(std::string())).holds_commits();
+  return wal_found(reading, largest);
 }
 
 CopyOutcome read_proven_copy(const InventoryFile& target,
@@ -161,9 +168,8 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
   }
   // A WAL writer's commits wait in the -wal until a checkpoint copies them into the file: with
   // the -wal's commits the same before and after both readings of the file, they go on top.
-  const std::string wal = wal_now(reading, largest).value_or(std::string());
-  const WalCommits commits = commits_of(target, wal);
-  const std::string_view committed = std::string_view(wal).substr(0, commits.committed_bytes);
+  const WalAsFound wal = wal_found(reading, largest);
+  const WalCommits& commits = wal.commits;
   sqlite3_free(copy.bytes);
   // One byte at least, so that an empty file has a buffer too.
   copy.bytes = static_cast<unsigned char*>(
@@ -207,9 +213,7 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
   }
   // Frames of a transaction not yet committed may have come; a commit or a reset of the -wal
   // may have let a checkpoint write pages of another state into the file.
-  const std::string wal_after = wal_now(reading, largest).value_or(std::string());
-  if (std::string_view(wal_after).substr(0, commits_of(target, wal_after).committed_bytes) !=
-      committed) {
+  if (wal_found(reading, largest).committed() != wal.committed()) {
     return CopyOutcome::changed;
   }
   if (commits.holds_commits()) {
@@ -231,7 +235,7 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
       }
       copy.size = with_commits;
     }
-    apply_wal_commits(commits, wal, copy.bytes);
+    apply_wal_commits(commits, wal.bytes, copy.bytes);
   }
   const std::string_view state(
       reinterpret_cast<const char*>(copy.bytes),

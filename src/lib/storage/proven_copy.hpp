@@ -6,10 +6,12 @@
 #endif
 
 #include "storage/inventory_file.hpp"
+#include "storage/wal_frames.hpp"
 
 #include <chrono>
 #include <sqlite3.h>
 #include <string>
+#include <string_view>
 
 namespace varnel::detail {
 
@@ -50,8 +52,20 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              ProvenCopy& copy);
 
-// Whether the -wal beside the checked inventory holds a commit, read as the copy reads it.
-bool wal_holds_commits(const InventoryFile& target, std::chrono::steady_clock::time_point began,
-                       std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest);
+// The -wal beside the checked inventory as the storage holds it now, and its commits.
+struct WalAsFound {
+  std::string bytes; // empty where there is none
+  WalCommits commits;
+
+  // Its bytes up to the end of its last commit: where these are the same, so are its commits.
+  std::string_view committed() const {
+    return std::string_view(bytes).substr(0, commits.committed_bytes);
+  }
+};
+
+// Reads the -wal whole, within the load's time and, with the file, within `largest` bytes.
+// Stops where it must not be used, or where SQLite would refuse the inventory with it.
+WalAsFound wal_as_found(const InventoryFile& target, std::chrono::steady_clock::time_point began,
+                        std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest);
 
 } // namespace varnel::detail

@@ -120,6 +120,7 @@ const sqlite3_io_methods kCompanionMethods = {
 struct RollbackView {
   sqlite3_file base;
   sqlite3_file* own;
+  PagesInPlace* pages; // where the -wal's commits go on top, or none
 };
 
 sqlite3_file* own_of(sqlite3_file* file) {
@@ -135,7 +136,10 @@ int forwarded(sqlite3_file* file, Arguments... arguments) {
 
 int view_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   sqlite3_file* own = own_of(file);
-  const int rc = own->pMethods->xRead(own, buffer, amount, offset);
+  int rc = own->pMethods->xRead(own, buffer, amount, offset);
+  if (PagesInPlace* pages = reinterpret_cast<RollbackView*>(file)->pages) {
+    rc = pages->take(rc, static_cast<unsigned char*>(buffer), amount, offset);
+  }
   // Bytes 18 and 19: the write and read versions, 2 for WAL mode and 1 for rollback.
   for (const sqlite3_int64 at : {18, 19}) {
     auto* bytes = static_cast<unsigned char*>(buffer);
@@ -144,6 +148,14 @@ int view_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
     }
   }
   return rc;
+}
+
+int view_size(sqlite3_file* file, sqlite3_int64* size) {
+  if (const PagesInPlace* pages = reinterpret_cast<RollbackView*>(file)->pages) {
+    *size = pages->size();
+    return SQLITE_OK;
+  }
+  return forwarded<&sqlite3_io_methods::xFileSize>(file, size);
 }
 
 // Version 1: no shared memory, so SQLite cannot take up a -wal that came meanwhile, and fails
@@ -155,7 +167,7 @@ const sqlite3_io_methods kRollbackViewMethods = {
     &refuse_write,
     &refuse_truncate,
     &forwarded<&sqlite3_io_methods::xSync, int>,
-    &forwarded<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+    &view_size,
     &forwarded<&sqlite3_io_methods::xLock, int>,
     &forwarded<&sqlite3_io_methods::xUnlock, int>,
     &forwarded<&sqlite3_io_methods::xCheckReservedLock, int*>,
@@ -220,6 +232,7 @@ int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_
   if (session->wal_as_rollback) {
     auto* view = reinterpret_cast<RollbackView*>(file);
     view->own = reinterpret_cast<sqlite3_file*>(view + 1);
+    view->pages = session->pages;
     own = view->own;
     file->pMethods = nullptr;
   }
@@ -301,6 +314,18 @@ int reader_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out
   return base->xFullPathname(base, name, size, out);
 }
 
+// Where the -wal's commits go on top of the file, SQLite must not take the -wal up itself.
+int reader_access(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
+  const VfsSession* session = active_session;
+  if (session != nullptr && session->pages != nullptr && name != nullptr &&
+      session->file->real_path + "-wal" == name) {
+    *result = 0;
+    return SQLITE_OK;
+  }
+  sqlite3_vfs* base = base_of(vfs);
+  return base->xAccess(base, name, flags, result);
+}
+
 // SQLite deletes a journal or -wal it takes for stale; the reader leaves every file as found.
 int reader_delete(sqlite3_vfs*, const char*, int) {
   return SQLITE_IOERR_DELETE;
@@ -338,6 +363,7 @@ const char* reader_vfs() {
                              static_cast<int>(sizeof(RollbackView)) + base->szOsFile);
     copy.xOpen = &reader_open;
     copy.xDelete = &reader_delete;
+    copy.xAccess = &reader_access;
     copy.xFullPathname = &reader_full_pathname;
     copy.xSleep = &reader_sleep;
     system_open = base->xGetSystemCall(base, "open");

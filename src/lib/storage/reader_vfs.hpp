@@ -7,6 +7,7 @@
 
 #include "base/inventory_error.hpp"
 #include "storage/inventory_file.hpp"
+#include "storage/pages_in_place.hpp"
 
 #include <chrono>
 #include <string>
@@ -23,6 +24,7 @@ struct VfsSession {
   FailureKind refusal_cause = FailureKind::refused_file;
   bool companion_went_away = false; // a -journal or -wal was gone when SQLite opened it
   bool wal_as_rollback = false;     // the inventory's WAL-mode header is read as rollback's
+  PagesInPlace* pages = nullptr;    // for a read without locks: the -wal's commits on top
   bool opening_main = false;        // while SQLite's own open of the inventory runs
   bool main_opened = false;         // whether that open returned a descriptor
   int main_open_error = 0;          // else the error it met
@@ -51,7 +53,8 @@ public:
 //   link resolved, and a link SQLite's open meets there took the file's place;
 // - where the session asks, the inventory's header reads as rollback mode's, so that SQLite
 //   reads a WAL-mode file with no -wal in place, under its shared lock, and makes no -wal or
-//   -shm;
+//   -shm; and, for a read without locks, the file reads with its -wal's commits on top
+//   (PagesInPlace), while SQLite itself sees no -wal;
 // - it deletes no file, so neither a journal nor a -wal can be thrown away;
 // - its waits end at the deadline, SQLite's retries for a WAL read lock included.
 // Null if it cannot be registered.

@@ -26,11 +26,11 @@ SnapshotKind choose(const InventoryFile& file, Extent extent,
     if (!file.wal_present) {
       return SnapshotKind::without_wal;
     }
-    return wal_holds_commits(file, began, deadline, largest) ? SnapshotKind::locked
-                                                             : SnapshotKind::copy;
+    return wal_as_found(file, began, deadline, largest).commits.holds_commits()
+               ? SnapshotKind::locked
+               : SnapshotKind::copy;
   }
-  return extent == Extent::schema && !file.wal_mode && !file.wal_present ? SnapshotKind::unlocked
-                                                                         : SnapshotKind::copy;
+  return extent == Extent::schema ? SnapshotKind::unlocked : SnapshotKind::copy;
 }
 
 } // namespace
@@ -45,7 +45,8 @@ bool wait_to_look_again(std::chrono::steady_clock::time_point deadline) {
 
 Snapshot::Snapshot(const std::string& path, Extent extent,
                    std::chrono::steady_clock::time_point began,
-                   std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest) {
+                   std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest)
+    : began_(began), deadline_(deadline), largest_(largest) {
   // What sent the load to look again, if anything: time that runs out after it is a writer's.
   std::optional<CopyOutcome> looked_again;
   const auto writer_until_deadline = [&] {
@@ -62,11 +63,17 @@ Snapshot::Snapshot(const std::string& path, Extent extent,
     baseline_ = file.checked;
     baseline_header_ = file.header;
     CopyOutcome outcome = CopyOutcome::proven;
+    pages_.reset();
     if (kind_ == SnapshotKind::unlocked) {
       // The header from the storage itself, before anything else of the file is read.
       baseline_header_ = header_again(file);
-      baseline_.st_size = static_cast<off_t>(size_now(file));
-      outcome = writer_present(file) ? CopyOutcome::writer_appeared : CopyOutcome::proven;
+      const std::uint64_t size = size_now(file);
+      baseline_.st_size = static_cast<off_t>(size);
+      if (rollback_writer_present(file)) {
+        outcome = CopyOutcome::writer_appeared;
+      } else {
+        pages_.emplace(wal_as_found(file, began, deadline, largest), size);
+      }
     } else if (kind_ == SnapshotKind::copy) {
       try {
         outcome = read_proven_copy(file, began, deadline, largest, copy_);
@@ -123,9 +130,11 @@ void Snapshot::confirm_unchanged() const {
   const struct stat& before = baseline_;
   const bool same_name = stat(file.real_path.c_str(), &now) == 0 &&
                          now.st_dev == file.checked.st_dev && now.st_ino == file.checked.st_ino;
-  const auto unlocked_unchanged = [&] { // rule 2
-    return !writer_present(file) && header_again(file, kReading) == baseline_header_ &&
-           size_now(file, kReading) == static_cast<std::uint64_t>(before.st_size);
+  const auto unlocked_unchanged = [&] { // rules 2 and 3
+    return !rollback_writer_present(file) && header_again(file, kReading) == baseline_header_ &&
+           size_now(file, kReading) == static_cast<std::uint64_t>(before.st_size) &&
+           pages_->same_when_read_again(file, kReading) &&
+           wal_as_found(file, began_, deadline_, largest_).committed() == pages_->committed_wal();
   };
   const auto locked_unchanged = [&] { // rule 1
     return fstat(file.fd.get(), &held) == 0 && held.st_size == before.st_size &&

@@ -7,10 +7,12 @@
 #endif
 
 #include "storage/inventory_file.hpp"
+#include "storage/pages_in_place.hpp"
 #include "storage/proven_copy.hpp"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
@@ -27,15 +29,16 @@ namespace varnel::detail {
 // 2. Rollback commits. A rollback commit writes the header's change counter first and keeps its
 //    -journal, in use, until its last page is written. So a read without locks with no
 //    -journal in use before or after it, the header the same before and after and the size
-//    unchanged, saw no commit write: provided that every page it reads comes from the storage
-//    after the header was read, never one the kernel kept from earlier. So the header is read
-//    alone, after the kernel's cache of the file is dropped, and the file is read without
+//    unchanged, saw no commit write into the file: provided that every page it reads comes from
+//    the storage after the header was read, never one the kernel kept from earlier. So the header
+//    is read alone, after the kernel's cache of the file is dropped, and the file is read without
 //    read-ahead (by SQLite too): a fetch read ahead and still in flight would fill the cache
 //    later with what the storage held before.
 // 3. WAL checkpoints. A WAL writer's commits wait in its -wal until a checkpoint copies them
-//    into the file, with no -journal and perhaps without touching the header. So a WAL-mode
-//    file, or one whose -wal holds commits, read without locks is read twice, and kept when
-//    both readings are the same byte for byte and the -wal's commits the same before and after.
+//    into the file, with no -journal and perhaps without touching the header. So what a read
+//    without locks takes of a WAL-mode file, or of one whose -wal holds commits, is read twice,
+//    and kept when both readings are the same byte for byte and the -wal's commits the same
+//    before and after.
 // 4. What a -wal adds. A -wal holds commits when SQLite's recovery would find a valid commit
 //    frame in it (wal_frames.hpp); an empty -wal, or one of uncommitted frames only, adds
 //    nothing to the file. A -wal that cannot be looked at counts as there, and is then read or
@@ -47,9 +50,10 @@ namespace varnel::detail {
 // 6. The choice. A URI the caller gave goes to SQLite as it is (locked). Where locks reach: a
 //    WAL-mode file with no -wal is read by rule 5 (without_wal); one whose -wal holds commits
 //    by rule 1 (locked); one whose -wal holds none as a copy (rules 2 and 3), which takes no
-//    lock and makes no -shm; a rollback file by rule 1. Where they do not reach, every read is
-//    a copy, except the table list of a rollback file with no -wal: SQLite reads the schema's
-//    pages alone, without locks (unlocked), proven by rule 2 with no -wal then or after.
+//    lock and makes no -shm; a rollback file by rule 1. Where they do not reach, the records
+//    are read as a copy, and the table list in place without locks (unlocked): SQLite reads
+//    the schema's pages alone, with the -wal's commits on top (rule 4), proven by rules 2 and 3
+//    over the pages it read.
 // 7. Looking again. A read that finds a writer at work, or the file changed, looks again after
 //    kLookAgainAfter, with a fresh look at the file, until the deadline; time that runs out
 //    then is said to be the writer's. A read proven only once it is done (unlocked,
@@ -58,7 +62,7 @@ namespace varnel::detail {
 enum class SnapshotKind {
   locked,      // rule 1
   copy,        // rules 2 to 4: a copy in memory, proven by its content; only the name is watched
-  unlocked,    // rule 2, read by SQLite in place
+  unlocked,    // rules 2 to 4, read by SQLite in place
   without_wal, // rule 5
 };
 
@@ -90,6 +94,8 @@ public:
   SnapshotKind kind() const { return kind_; }
   // The proven copy, for kind copy.
   ProvenCopy& copy() { return copy_; }
+  // What SQLite reads of the file in place, for kind unlocked.
+  PagesInPlace* pages_in_place() { return pages_ ? &*pages_ : nullptr; }
   // Whether the read is proven one state only once it is done, and a fresh connection may then
   // find one state where this one found a change.
   bool proven_afterwards() const {
@@ -112,6 +118,10 @@ private:
   std::unique_ptr<const InventoryFile> file_;
   SnapshotKind kind_ = SnapshotKind::locked;
   ProvenCopy copy_;
+  std::optional<PagesInPlace> pages_;
+  std::chrono::steady_clock::time_point began_;
+  std::chrono::steady_clock::time_point deadline_;
+  sqlite3_int64 largest_;
   bool compare_content_ = false;
   struct stat baseline_ {};
   std::string baseline_header_;
