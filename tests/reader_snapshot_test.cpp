@@ -145,6 +145,14 @@ TEST(Snapshot, AWalInventoryWithoutItsWalIsReadWhereItLies) {
   }
   exec_sql(db, "SELECT count(*) FROM a;"); // opened and closed once by one who may write it
   EXPECT_EQ(detail::read_data(db, tables, limits).size(), std::size_t{kRows});
+
+  // With commits in its -wal, SQLite reads both where they lie, under its locks: the -wal is
+  // looked at, not copied, however large, and however far in its first commit ends.
+  ASSERT_TRUE(fixture::crashed_wal_writer(
+      db, "UPDATE a SET notice = printf('%.1000c', 'n'); INSERT INTO a SELECT * FROM a;"));
+  ASSERT_GT(std::filesystem::file_size(db + "-wal"), std::uintmax_t{3} << 20);
+  EXPECT_EQ(detail::read_data(db, detail::read_tables(db, limits), limits).size(),
+            std::size_t{2 * kRows});
 }
 
 // A bindfs mount of a folder: a FUSE file system that, like GVFS's and sshfs, does not pass

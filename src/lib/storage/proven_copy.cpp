@@ -90,27 +90,40 @@ InventoryError too_large(const InventoryFile& target, sqlite3_int64 size, sqlite
                                        static_cast<std::size_t>(largest), target.locks_trusted));
 }
 
-// The inventory's -wal as the storage holds it now, or nothing where there is none, read
-// within the load's time and, with the file's `size`, within `largest` bytes. One that must not
-// be used stops the load, as at the open.
-std::optional<std::string> wal_now(Reading& reading, sqlite3_int64 largest) {
-  const InventoryFile& target = reading.target;
-  const CheckedOpen wal = open_checked(target.real_path + "-wal");
-  if (wal.gone()) {
+// The inventory's -wal, opened, and its length now; nothing where there is none. One that must
+// not be used stops the load, as at the open.
+struct OpenWal {
+  CheckedOpen file;
+  sqlite3_int64 length = 0;
+};
+std::optional<OpenWal> open_wal(const InventoryFile& target) {
+  OpenWal wal{open_checked(target.real_path + "-wal")};
+  if (wal.file.gone()) {
     return std::nullopt;
   }
-  if (!wal.opened()) {
-    read_failed(target, wal.open_error != 0 ? wal.open_error : wal.status_error);
+  if (!wal.file.opened()) {
+    read_failed(target, wal.file.open_error != 0 ? wal.file.open_error : wal.file.status_error);
   }
-  if (const auto refusal = companion_refusal("-wal", wal.status, target)) {
+  if (const auto refusal = companion_refusal("-wal", wal.file.status, target)) {
     throw stop(FailureKind::refused_file, {Doing::opening, {}}, target.path, *refusal);
   }
-  read_exactly(target, wal.fd.get());
-  const auto length = static_cast<sqlite3_int64>(companion_size_now(target, wal.fd.get()));
-  if (reading.size + length > largest) {
-    throw too_large(target, reading.size + length, largest);
+  read_exactly(target, wal.file.fd.get());
+  wal.length = static_cast<sqlite3_int64>(companion_size_now(target, wal.file.fd.get()));
+  return wal;
+}
+
+// The inventory's -wal as the storage holds it now, or nothing where there is none, read
+// within the load's time and, with the file's `size`, within `largest` bytes.
+std::optional<std::string> wal_now(Reading& reading, sqlite3_int64 largest) {
+  const InventoryFile& target = reading.target;
+  const auto wal = open_wal(target);
+  if (!wal) {
+    return std::nullopt;
   }
-  std::string bytes(static_cast<std::size_t>(length), '\0');
+  if (reading.size + wal->length > largest) {
+    throw too_large(target, reading.size + wal->length, largest);
+  }
+  std::string bytes(static_cast<std::size_t>(wal->length), '\0');
   std::size_t have = 0;
   const auto into = [&](sqlite3_int64 at) {
     return reinterpret_cast<unsigned char*>(bytes.data()) + at;
@@ -120,20 +133,25 @@ std::optional<std::string> wal_now(Reading& reading, sqlite3_int64 largest) {
     return true;
   };
   // One cut short since holds what there is.
-  reading.pass(wal.fd.get(), length, into, count);
+  reading.pass(wal->file.fd.get(), wal->length, into, count);
   bytes.resize(have);
   return bytes;
 }
 
-// The commits of `wal`, the -wal beside `target`, or the stop where SQLite would refuse it.
-WalCommits commits_of(const InventoryFile& target, std::string_view wal) {
-  WalCommits commits = wal_commits(wal);
+// Stops where SQLite would refuse the inventory with its -wal, whose commits are `commits`.
+void refuse_unknown_version(const InventoryFile& target, const WalCommits& commits) {
   if (commits.unknown_version) {
     throw stop(FailureKind::refused_file, {Doing::opening, {}}, target.path,
                words::wal_version_unknown(words::companion_named("-wal", target.real_path + "-wal"),
                                           *commits.unknown_version, kWalVersion),
                SQLITE_CANTOPEN);
   }
+}
+
+// The commits of `wal`, the -wal beside `target`, or the stop where SQLite would refuse it.
+WalCommits commits_of(const InventoryFile& target, std::string_view wal) {
+  WalCommits commits = wal_commits(wal);
+  refuse_unknown_version(target, commits);
   return commits;
 }
 
@@ -150,6 +168,46 @@ WalAsFound wal_as_found(const InventoryFile& target, std::chrono::steady_clock::
                         std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest) {
   Reading reading{target, began, deadline, static_cast<sqlite3_int64>(target.checked.st_size)};
   return wal_found(reading, largest);
+}
+
+bool wal_holds_commits(const InventoryFile& target, std::chrono::steady_clock::time_point began,
+                       std::chrono::steady_clock::time_point deadline) {
+  const auto wal = open_wal(target);
+  if (!wal) {
+    return false;
+  }
+  Reading reading{target, began, deadline, static_cast<sqlite3_int64>(target.checked.st_size)};
+  std::optional<WalScan> scan;
+  std::string unread;        // bytes read and not yet taken
+  std::size_t unread_at = 0; // where in the -wal they begin
+  std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(kChunk, wal->length)));
+  const auto into = [&](sqlite3_int64) { return chunk.data(); };
+  // False once the answer is known: a commit frame, or the end of the valid frames.
+  const auto take = [&](sqlite3_int64, const unsigned char* bytes, std::size_t n) {
+    unread.append(reinterpret_cast<const char*>(bytes), n);
+    if (!scan) {
+      if (unread.size() < WalScan::kHeaderBytes) {
+        return true;
+      }
+      scan.emplace(std::string_view(unread).substr(0, WalScan::kHeaderBytes));
+      refuse_unknown_version(target, scan->commits());
+      unread.erase(0, WalScan::kHeaderBytes);
+      unread_at = WalScan::kHeaderBytes;
+    }
+    const std::size_t frame = scan->frame_bytes();
+    std::size_t used = 0;
+    for (; frame != 0 && unread.size() - used >= frame; used += frame) {
+      if (!scan->take(std::string_view(unread).substr(used, frame), unread_at + used) ||
+          scan->commits().holds_commits()) {
+        return false;
+      }
+    }
+    unread.erase(0, used);
+    unread_at += used;
+    return frame != 0;
+  };
+  reading.pass(wal->file.fd.get(), wal->length, into, take);
+  return scan && scan->commits().holds_commits();
 }
 
 CopyOutcome read_proven_copy(const InventoryFile& target,

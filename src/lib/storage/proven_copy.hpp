@@ -68,4 +68,9 @@ struct WalAsFound {
 WalAsFound wal_as_found(const InventoryFile& target, std::chrono::steady_clock::time_point began,
                         std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest);
 
+// Whether the -wal beside the checked inventory holds a commit, read only as far as the first
+// commit frame shows, within the load's time and however large. Stops as wal_as_found() does.
+bool wal_holds_commits(const InventoryFile& target, std::chrono::steady_clock::time_point began,
+                       std::chrono::steady_clock::time_point deadline);
+
 } // namespace varnel::detail

@@ -15,7 +15,7 @@ const Task kReading{Doing::reading, {}};
 // Rule 6, for a file looked at just now.
 SnapshotKind choose(const InventoryFile& file, Extent extent,
                     std::chrono::steady_clock::time_point began,
-                    std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest) {
+                    std::chrono::steady_clock::time_point deadline) {
   if (file.given_as_uri) {
     return SnapshotKind::locked;
   }
@@ -26,9 +26,7 @@ SnapshotKind choose(const InventoryFile& file, Extent extent,
     if (!file.wal_present) {
       return SnapshotKind::without_wal;
     }
-    return wal_as_found(file, began, deadline, largest).commits.holds_commits()
-               ? SnapshotKind::locked
-               : SnapshotKind::copy;
+    return wal_holds_commits(file, began, deadline) ? SnapshotKind::locked : SnapshotKind::copy;
   }
   return extent == Extent::schema ? SnapshotKind::unlocked : SnapshotKind::copy;
 }
@@ -58,7 +56,7 @@ Snapshot::Snapshot(const std::string& path, Extent extent,
   for (;;) {
     file_ = inspect_inventory_file(path);
     const InventoryFile& file = *file_;
-    kind_ = choose(file, extent, began, deadline, largest);
+    kind_ = choose(file, extent, began, deadline);
     compare_content_ = kind_ != SnapshotKind::copy && !file.given_as_uri;
     baseline_ = file.checked;
     baseline_header_ = file.header;

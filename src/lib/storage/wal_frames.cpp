@@ -1,12 +1,11 @@
 #include "storage/wal_frames.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace varnel::detail {
 namespace {
 
-constexpr std::size_t kWalHeaderBytes = 32;
-constexpr std::size_t kFrameHeaderBytes = 24;
 constexpr std::uint32_t kMagicLittleEndianSums = 0x377f0682;
 constexpr std::uint32_t kMagicBigEndianSums = 0x377f0683;
 
@@ -17,76 +16,85 @@ std::uint32_t word(const unsigned char* at, bool big_endian) {
                           std::uint32_t{at[1]} << 8 | at[0];
 }
 
-// SQLite's WAL checksum, carried on over `bytes` (a multiple of 8 long).
-struct Checksum {
-  bool big_endian;
-  std::uint32_t s0 = 0;
-  std::uint32_t s1 = 0;
-
-  void add(const unsigned char* bytes, std::size_t size) {
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-      s0 += word(bytes + i, big_endian) + s1;
-      s1 += word(bytes + i + 4, big_endian) + s0;
-    }
-  }
-  bool matches(const unsigned char* stored) const {
-    return word(stored, true) == s0 && word(stored + 4, true) == s1;
-  }
-};
-
 } // namespace
 
-WalCommits wal_commits(std::string_view wal) {
-  WalCommits commits;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(wal.data());
-  if (wal.size() < kWalHeaderBytes) {
-    return commits;
+// SQLite's WAL checksum, carried on over `bytes` (a multiple of 8 long).
+void WalScan::add(const unsigned char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    s0_ += word(bytes + i, big_endian_) + s1_;
+    s1_ += word(bytes + i + 4, big_endian_) + s0_;
+  }
+}
+
+bool WalScan::sum_matches(const unsigned char* stored) const {
+  return word(stored, true) == s0_ && word(stored + 4, true) == s1_;
+}
+
+WalScan::WalScan(std::string_view header) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(header.data());
+  if (header.size() < kHeaderBytes) {
+    return;
   }
   const std::uint32_t magic = word(bytes, true);
   const std::uint32_t page_size = word(bytes + 8, true);
   if ((magic != kMagicLittleEndianSums && magic != kMagicBigEndianSums) || page_size < 512 ||
       page_size > 65536 || (page_size & (page_size - 1)) != 0) {
-    return commits;
+    return;
   }
-  Checksum sum{magic == kMagicBigEndianSums};
-  sum.add(bytes, 24);
-  if (!sum.matches(bytes + 24)) {
-    return commits;
+  big_endian_ = magic == kMagicBigEndianSums;
+  add(bytes, 24);
+  if (!sum_matches(bytes + 24)) {
+    return;
   }
   // Checked after the checksum, as SQLite checks it: only a sound header is refused.
   if (const std::uint32_t version = word(bytes + 4, true); version != kWalVersion) {
-    commits.unknown_version = version;
-    return commits;
+    commits_.unknown_version = version;
+    return;
   }
-  commits.page_size = page_size;
-  const std::uint32_t salt1 = word(bytes + 16, true);
-  const std::uint32_t salt2 = word(bytes + 20, true);
-  // Pages of the transaction not yet committed.
-  std::map<std::uint32_t, std::size_t> pending;
-  const std::size_t frame_bytes = kFrameHeaderBytes + page_size;
-  for (std::size_t at = kWalHeaderBytes; at + frame_bytes <= wal.size(); at += frame_bytes) {
-    const unsigned char* frame = bytes + at;
-    const std::uint32_t page = word(frame, true);
-    const std::uint32_t pages_after_commit = word(frame + 4, true);
-    if (page == 0 || word(frame + 8, true) != salt1 || word(frame + 12, true) != salt2) {
-      break;
-    }
-    sum.add(frame, 8);
-    sum.add(frame + kFrameHeaderBytes, page_size);
-    if (!sum.matches(frame + 16)) {
-      break;
-    }
-    pending[page] = at + kFrameHeaderBytes;
-    if (pages_after_commit != 0) {
-      for (const auto& [committed_page, content_at] : pending) {
-        commits.page_content_at[committed_page] = content_at;
-      }
-      pending.clear();
-      commits.pages = pages_after_commit;
-      commits.committed_bytes = at + frame_bytes;
-    }
+  commits_.page_size = page_size;
+  salt1_ = word(bytes + 16, true);
+  salt2_ = word(bytes + 20, true);
+  ended_ = false;
+}
+
+bool WalScan::take(std::string_view content, std::size_t at) {
+  if (ended_ || content.size() < frame_bytes()) {
+    ended_ = true;
+    return false;
   }
-  return commits;
+  const auto* frame = reinterpret_cast<const unsigned char*>(content.data());
+  const std::uint32_t page = word(frame, true);
+  const std::uint32_t pages_after_commit = word(frame + 4, true);
+  if (page == 0 || word(frame + 8, true) != salt1_ || word(frame + 12, true) != salt2_) {
+    ended_ = true;
+    return false;
+  }
+  add(frame, 8);
+  add(frame + kFrameHeaderBytes, commits_.page_size);
+  if (!sum_matches(frame + 16)) {
+    ended_ = true;
+    return false;
+  }
+  pending_[page] = at + kFrameHeaderBytes;
+  if (pages_after_commit != 0) {
+    for (const auto& [committed_page, content_at] : pending_) {
+      commits_.page_content_at[committed_page] = content_at;
+    }
+    pending_.clear();
+    commits_.pages = pages_after_commit;
+    commits_.committed_bytes = at + frame_bytes();
+  }
+  return true;
+}
+
+WalCommits wal_commits(std::string_view wal) {
+  WalScan scan(wal.substr(0, std::min(wal.size(), WalScan::kHeaderBytes)));
+  for (std::size_t at = WalScan::kHeaderBytes;
+       scan.frame_bytes() != 0 && at + scan.frame_bytes() <= wal.size() &&
+       scan.take(wal.substr(at, scan.frame_bytes()), at);
+       at += scan.frame_bytes()) {
+  }
+  return scan.commits();
 }
 
 std::size_t size_with_commits(const WalCommits& commits, std::size_t file_size) {

@@ -36,6 +36,38 @@ struct WalCommits {
 
 WalCommits wal_commits(std::string_view wal);
 
+// A -wal read a frame at a time, as SQLite's recovery reads it: what wal_commits() finds,
+// without holding the -wal's bytes.
+class WalScan {
+public:
+  static constexpr std::size_t kHeaderBytes = 32;
+
+  // Reads the -wal's header: its first kHeaderBytes, or all it has where it is shorter.
+  explicit WalScan(std::string_view header);
+
+  // How long each frame is; 0 where the header is not one SQLite reads frames after.
+  std::size_t frame_bytes() const { return ended_ ? 0 : kFrameHeaderBytes + commits_.page_size; }
+
+  // Takes the next frame, `content`, which lies at `at` in the -wal; false once the valid
+  // frames have ended, at this frame or before it.
+  bool take(std::string_view content, std::size_t at);
+
+  const WalCommits& commits() const { return commits_; }
+
+private:
+  static constexpr std::size_t kFrameHeaderBytes = 24;
+  void add(const unsigned char* bytes, std::size_t size);
+  bool sum_matches(const unsigned char* stored) const;
+
+  WalCommits commits_;
+  bool ended_ = true;
+  bool big_endian_ = false;
+  std::uint32_t s0_ = 0, s1_ = 0; // the checksum so far
+  std::uint32_t salt1_ = 0, salt2_ = 0;
+  // Pages of the transaction not yet committed.
+  std::map<std::uint32_t, std::size_t> pending_;
+};
+
 // The one WAL format version SQLite reads.
 inline constexpr std::uint32_t kWalVersion = 3007000;
 
