@@ -181,6 +181,81 @@ TEST(OwnFunctions, AnswerAsSQLitesOwnOnRandomValues) {
   }
 }
 
+// Formats of SQLite's flags, widths, precisions (given, or taken from arguments) and
+// conversions, with arguments of every type and precisions about the length limit: printf() and
+// format() answer as SQLite's own, a %c repeated up to the limit and past it included.
+TEST(OwnFunctions, PrintfAnswersAsSQLitesOwnOnRandomFormats) {
+  constexpr int kLimit = 64;
+  const Pair db = connections(kLimit);
+  std::mt19937 random(20261218);
+  const auto pick = [&](const auto& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, std::size(from) - 1)(random)];
+  };
+  const std::string flags[] = {"-", "+", " ", "#", "!", "0", ",", "l"};
+  const std::string widths[] = {"", "", "1", "9", "63", "64", "*", "*"};
+  const std::string precisions[] = {"",    "",    ".",   ".0",  ".16",        ".21",
+                                    ".22", ".32", ".63", ".64", ".65",        ".*",
+                                    ".*",  ".*",  ".*",  ".*",  ".4294967297"};
+  const std::string lengths[] = {"", "", "", "", "l", "ll"};
+  const std::string conversions[] = {"c", "c", "c", "c", "c", "c", "c", "c", "c", "c", "d", "i",
+                                     "s", "z", "q", "Q", "w", "x", "X", "o", "u", "f", "e", "E",
+                                     "g", "G", "n", "p", "r", "T", "S", "y", "%", "-", ".", ""};
+  const std::string texts[] = {"a", "é", "€a", "%", "%%", "*", ".", "9"};
+  const Value arguments[] = {sqlite3_int64{16},
+                             sqlite3_int64{21},
+                             sqlite3_int64{22},
+                             sqlite3_int64{32},
+                             sqlite3_int64{63},
+                             sqlite3_int64{64},
+                             sqlite3_int64{65},
+                             sqlite3_int64{-64},
+                             sqlite3_int64{-65},
+                             (sqlite3_int64{1} << 32) + 64,
+                             sqlite3_int64{2147483648},
+                             64.5,
+                             std::string("64"),
+                             std::string("x"),
+                             std::string("é"),
+                             std::string("€"),
+                             std::string("\xf0\x9d\x84\x9e"),
+                             std::string("\xc3"),
+                             std::string(),
+                             Null{}};
+  std::uniform_int_distribution<int> count(0, 5);
+  int differences = 0;
+  int past_limit = 0;
+  for (int n = 0; n < 20'000 && differences < 5; ++n) {
+    std::string format;
+    for (int i = count(random) + 1; i > 0; --i) {
+      if (random() % 4 == 0) {
+        format += pick(texts);
+        continue;
+      }
+      format += "%";
+      for (int f = count(random) / 2; f > 0; --f) {
+        format += pick(flags);
+      }
+      format += pick(widths) + pick(precisions) + pick(lengths) + pick(conversions);
+    }
+    std::vector<Value> args = {format};
+    for (int i = count(random) + 1; i > 0; --i) {
+      args.push_back(random() % 4 ? pick(arguments) : random_value(random, 3));
+    }
+    for (const char* function : {"printf", "format"}) {
+      const std::string theirs = answer(db.builtin.get(), function, args);
+      const std::string ours = answer(db.bounded.get(), function, args);
+      past_limit += theirs == "null";
+      if (ours != theirs) {
+        ++differences;
+        ADD_FAILURE() << function << "('" << format << "', " << args.size() - 1 << " more) call "
+                      << n << ": SQLite's " << shortened(theirs) << ", ours " << shortened(ours);
+      }
+    }
+  }
+  // The cases reach what they are for.
+  EXPECT_GT(past_limit, 100);
+}
+
 TEST(OwnFunctions, AnswerAsSQLitesOwnAtTheLengthLimit) {
   constexpr int kLimit = 1 << 20;
   const Pair db = connections(kLimit);
@@ -260,6 +335,7 @@ const WorstCall kWorstCalls[] = {
     {"exp", 1, "exp(:t)"},
     {"floor", 1, "floor(:t)"},
     {"format", -1, "format(:q", ":t"},
+    {"format", -1, "format('%.*c', :n, 'x')"},
     {"fts5_source_id", 0, "fts5_source_id()"},
     {"glob", 2, "glob(:g, :t)"},
     {"hex", 1, "hex(:b)"},
@@ -317,6 +393,7 @@ const WorstCall kWorstCalls[] = {
     {"pow", 2, "pow(:t, :t)"},
     {"power", 2, "power(:t, :t)"},
     {"printf", -1, "printf(:q", ":t"},
+    {"printf", -1, "printf('%.*c%.*c', :n, 'x', :n, 'x')"},
     {"quote", 1, "quote(:b)"},
     {"radians", 1, "radians(:t)"},
     {"replace", 3, "replace(:t, :p, :t)"},

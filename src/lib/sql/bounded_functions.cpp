@@ -1,7 +1,10 @@
 #include "sql/bounded_functions.hpp"
 
+#include "sql/sqlite_connection.hpp"
+
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -11,12 +14,81 @@ namespace {
 // Byte comparisons between two looks at the clock: well under a millisecond of work.
 constexpr long kWorkPerLook = 1 << 16;
 
+// SQLite's own printf(), on a connection of the reader's own where it is not replaced.
+class OwnPrintf {
+public:
+  explicit OwnPrintf(sqlite3* db) : db_(db) {}
+
+  // Answers `ctx` as SQLite's printf() answers `argv`, within the length limit `limit`.
+  void call(sqlite3_context* ctx, int argc, sqlite3_value** argv, int limit) {
+    StatementPtr& stmt = by_arity_[argc];
+    if (stmt == nullptr) {
+      std::string sql = "SELECT printf(";
+      for (int i = 1; i <= argc; ++i) {
+        sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+      }
+      stmt.reset(prepared(sql + ")"));
+    }
+    sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, limit);
+    for (int i = 0; stmt != nullptr && i < argc; ++i) {
+      if (const int rc = sqlite3_bind_value(stmt.get(), i + 1, argv[i]); rc != SQLITE_OK) {
+        sqlite3_clear_bindings(stmt.get());
+        sqlite3_result_error_code(ctx, rc);
+        return;
+      }
+    }
+    answer(ctx, stmt.get());
+  }
+
+  // Answers `ctx` as SQLite's printf() answers a call whose result reaches the length limit:
+  // the same call, where the limit is its format's length.
+  void past_limit(sqlite3_context* ctx) {
+    if (past_limit_ == nullptr) {
+      past_limit_.reset(prepared("SELECT printf('%.*c', 9, 'x')"));
+    }
+    sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, 4);
+    answer(ctx, past_limit_.get());
+  }
+
+private:
+  sqlite3_stmt* prepared(const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr);
+    return raw;
+  }
+
+  void answer(sqlite3_context* ctx, sqlite3_stmt* stmt) {
+    if (stmt == nullptr) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      sqlite3_result_value(ctx, sqlite3_column_value(stmt, 0));
+    } else if (const int code = sqlite3_errcode(db_.get()); code == SQLITE_NOMEM) {
+      sqlite3_result_error_nomem(ctx);
+    } else if (code == SQLITE_TOOBIG) {
+      sqlite3_result_error_toobig(ctx);
+    } else {
+      sqlite3_result_error(ctx, sqlite3_errmsg(db_.get()), -1);
+      sqlite3_result_error_code(ctx, sqlite3_extended_errcode(db_.get()));
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+
+  // Statements before the connection they belong to.
+  std::unique_ptr<sqlite3, ConnectionCloser> db_;
+  std::map<int, StatementPtr> by_arity_;
+  StatementPtr past_limit_;
+};
+
 struct Deadline {
   PastDeadline past;
   void* context;
   // Whether replace() with an empty pattern gives X as it is rather than as text, which
   // differs between SQLite's versions.
   bool empty_pattern_keeps_type;
+  OwnPrintf printf;
 };
 
 // Counts the work of one call and ends it, with SQLITE_INTERRUPT, once the load is out of time.
@@ -290,6 +362,116 @@ void bounded_rtrim(sqlite3_context* ctx, int, sqlite3_value** argv) {
   trim_with_set(ctx, argv, kRight);
 }
 
+// Whether printf() with `argv` has a %c whose precision repeats its character to `limit` bytes
+// or more, before anything ends the format: its result is then past the limit, as SQLite's
+// own finds only after it has appended every repetition, one at a time. The format is parsed
+// as SQLite parses it; wherever this parse is not sure what SQLite does, false.
+bool repeats_past_limit(int argc, sqlite3_value** argv, sqlite3_int64 limit) {
+  const unsigned char* at = argc > 0 ? sqlite3_value_text(argv[0]) : nullptr;
+  if (at == nullptr) {
+    return false;
+  }
+  int used = 1; // the arguments the conversions so far took, the format first
+  const auto next = [&] { return used < argc ? argv[used++] : nullptr; };
+  for (; *at != 0; ++at) {
+    if (*at != '%') {
+      continue;
+    }
+    unsigned char c = *++at;
+    sqlite3_int64 precision = -1;
+    for (bool done = c == 0; !done && c != 0; done = done || (c = *++at) == 0) {
+      switch (c) {
+      case '-':
+      case '+':
+      case ' ':
+      case '#':
+      case '!':
+      case '0':
+      case ',':
+        break; // flags
+      case 'l':
+        c = *++at;
+        if (c == 'l') {
+          c = *++at;
+        }
+        done = true;
+        break;
+      case '*': // the width, from an argument
+        next();
+        if ((c = at[1]) != '.' && c != 'l') {
+          c = *++at;
+          done = true;
+        }
+        break;
+      case '.':
+        c = *++at;
+        if (c == '*') {
+          sqlite3_value* given = next();
+          const int p = given != nullptr ? static_cast<int>(sqlite3_value_int64(given)) : 0;
+          precision = p >= 0 ? p : p >= -2147483647 ? -static_cast<sqlite3_int64>(p) : -1;
+          c = *++at;
+        } else {
+          unsigned digits = 0;
+          for (; c >= '0' && c <= '9'; c = *++at) {
+            digits = digits * 10 + (c - '0');
+          }
+          precision = digits & 0x7fffffff;
+        }
+        if (c == 'l') {
+          --at;
+        } else {
+          done = true;
+        }
+        break;
+      default:
+        if (c >= '1' && c <= '9') { // the width
+          while ((c = *++at) >= '0' && c <= '9') {
+          }
+          if (c != '.' && c != 'l') {
+            done = true;
+          } else {
+            --at;
+          }
+          break;
+        }
+        done = true;
+      }
+    }
+    if (c == 'c') {
+      sqlite3_value* given = next();
+      const unsigned char* text = given != nullptr ? sqlite3_value_text(given) : nullptr;
+      // One character: its lead byte and up to three continuation bytes.
+      sqlite3_int64 length = 1;
+      if (text != nullptr && (text[0] & 0xc0) == 0xc0) {
+        while (length < 4 && (text[length] & 0xc0) == 0x80) {
+          ++length;
+        }
+      }
+      if (precision > 1 && precision * length >= limit) {
+        return true;
+      }
+    } else if (c == '%') {
+    } else if (c != 0 && std::strchr("diouxXfeEgGszqQ", c) != nullptr) {
+      next();
+    } else {
+      return false; // the end of the format, or a conversion this parse is not sure of
+    }
+  }
+  return false;
+}
+
+// printf() and format() as SQLite's, but past the limit at once where a %c alone repeats its
+// character past it: SQLite's own would take seconds for an answer no larger.
+void bounded_printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* deadline = static_cast<Deadline*>(sqlite3_user_data(ctx));
+  const sqlite3_int64 limit = length_limit(ctx);
+  if (repeats_past_limit(argc, argv, limit)) {
+    deadline->printf.past_limit(ctx);
+  } else {
+    deadline->printf.call(ctx, argc, argv, static_cast<int>(limit));
+  }
+}
+
 // Built-ins whose one call over values within the limits runs for minutes or takes gigabytes:
 // merging two large JSON objects compares every key with every key, pretty-printing repeats
 // its indent on every line, and unhex() with a set searches the set for each character.
@@ -334,7 +516,14 @@ bool empty_pattern_keeps_type(sqlite3* db) {
 } // namespace
 
 bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* context) {
-  auto* deadline = new Deadline{past_deadline, context, empty_pattern_keeps_type(db)};
+  sqlite3* own = nullptr;
+  if (sqlite3_open_v2(":memory:", &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(own);
+    return false;
+  }
+  auto* deadline =
+      new Deadline{past_deadline, context, empty_pattern_keeps_type(db), OwnPrintf(own)};
   void (*const release)(void*) = [](void* data) { delete static_cast<Deadline*>(data); };
   // Innocuous and deterministic like the built-ins, so that schemas may still use them.
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
@@ -344,8 +533,9 @@ bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* co
     int arguments;
     Function function;
   } bounded[] = {
-      {"replace", 3, &bounded_replace}, {"instr", 2, &bounded_instr}, {"trim", 2, &bounded_trim},
-      {"ltrim", 2, &bounded_ltrim},     {"rtrim", 2, &bounded_rtrim},
+      {"replace", 3, &bounded_replace}, {"instr", 2, &bounded_instr},
+      {"trim", 2, &bounded_trim},       {"ltrim", 2, &bounded_ltrim},
+      {"rtrim", 2, &bounded_rtrim},     {"printf", -1, &bounded_printf},
   };
   bool installed = true;
   // The first registration owns `deadline` and frees it with the connection.
@@ -355,6 +545,12 @@ bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* co
                                                         f.function, nullptr, nullptr,
                                                         first ? release : nullptr) == SQLITE_OK;
     first = false;
+  }
+  // format() is printf() under another name, since SQLite 3.38.
+  if (sqlite3_libversion_number() >= 3038000) {
+    installed =
+        installed && sqlite3_create_function_v2(db, "format", -1, kFlags, deadline, &bounded_printf,
+                                                nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   for (const Refused& f : kRefused) {
     if (sqlite3_libversion_number() >= f.since_version) {
