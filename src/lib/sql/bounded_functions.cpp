@@ -14,11 +14,10 @@ namespace {
 // Byte comparisons between two looks at the clock: well under a millisecond of work.
 constexpr long kWorkPerLook = 1 << 16;
 
-// SQLite's own printf(), on a connection of the reader's own where it is not replaced.
+// SQLite's own printf(), on a connection of the reader's own where it is not replaced, opened
+// at the first call.
 class OwnPrintf {
 public:
-  explicit OwnPrintf(sqlite3* db) : db_(db) {}
-
   // Answers `ctx` as SQLite's printf() answers `argv`, within the length limit `limit`.
   void call(sqlite3_context* ctx, int argc, sqlite3_value** argv, int limit) {
     StatementPtr& stmt = by_arity_[argc];
@@ -29,8 +28,12 @@ public:
       }
       stmt.reset(prepared(sql + ")"));
     }
+    if (stmt == nullptr) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
     sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, limit);
-    for (int i = 0; stmt != nullptr && i < argc; ++i) {
+    for (int i = 0; i < argc; ++i) {
       if (const int rc = sqlite3_bind_value(stmt.get(), i + 1, argv[i]); rc != SQLITE_OK) {
         sqlite3_clear_bindings(stmt.get());
         sqlite3_result_error_code(ctx, rc);
@@ -46,22 +49,33 @@ public:
     if (past_limit_ == nullptr) {
       past_limit_.reset(prepared("SELECT printf('%.*c', 9, 'x')"));
     }
+    if (past_limit_ == nullptr) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
     sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, 4);
     answer(ctx, past_limit_.get());
   }
 
 private:
+  // `sql` prepared on the connection, or null where it or the connection failed.
   sqlite3_stmt* prepared(const std::string& sql) {
+    if (db_ == nullptr) {
+      sqlite3* raw = nullptr;
+      const int rc =
+          sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      db_.reset(raw);
+      if (rc != SQLITE_OK) {
+        db_.reset();
+        return nullptr;
+      }
+    }
     sqlite3_stmt* raw = nullptr;
     sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr);
     return raw;
   }
 
   void answer(sqlite3_context* ctx, sqlite3_stmt* stmt) {
-    if (stmt == nullptr) {
-      sqlite3_result_error_nomem(ctx);
-      return;
-    }
     if (sqlite3_step(stmt) == SQLITE_ROW) {
       sqlite3_result_value(ctx, sqlite3_column_value(stmt, 0));
     } else if (const int code = sqlite3_errcode(db_.get()); code == SQLITE_NOMEM) {
@@ -76,7 +90,7 @@ private:
     sqlite3_clear_bindings(stmt);
   }
 
-  // Statements before the connection they belong to.
+  // The connection first: its statements are finalized before it closes.
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
   std::map<int, StatementPtr> by_arity_;
   StatementPtr past_limit_;
@@ -516,14 +530,7 @@ bool empty_pattern_keeps_type(sqlite3* db) {
 } // namespace
 
 bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* context) {
-  sqlite3* own = nullptr;
-  if (sqlite3_open_v2(":memory:", &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(own);
-    return false;
-  }
-  auto* deadline =
-      new Deadline{past_deadline, context, empty_pattern_keeps_type(db), OwnPrintf(own)};
+  auto* deadline = new Deadline{past_deadline, context, empty_pattern_keeps_type(db), {}};
   void (*const release)(void*) = [](void* data) { delete static_cast<Deadline*>(data); };
   // Innocuous and deterministic like the built-ins, so that schemas may still use them.
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
