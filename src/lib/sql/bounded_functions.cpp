@@ -474,6 +474,11 @@ bool repeats_past_limit(int argc, sqlite3_value** argv, sqlite3_int64 limit) {
   return false;
 }
 
+// SQLite 3.40 repeats a %c's character for its whole precision, one at a time, past the length
+// limit; 3.46 stops at the limit itself. printf() and format() are replaced up to 3.40, whose
+// answers the replacement is proven against; later versions keep their own.
+constexpr int kPrintfReplacedBefore = 3041000;
+
 // printf() and format() as SQLite's, but past the limit at once where a %c alone repeats its
 // character past it: SQLite's own would take seconds for an answer no larger.
 void bounded_printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -540,9 +545,8 @@ bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* co
     int arguments;
     Function function;
   } bounded[] = {
-      {"replace", 3, &bounded_replace}, {"instr", 2, &bounded_instr},
-      {"trim", 2, &bounded_trim},       {"ltrim", 2, &bounded_ltrim},
-      {"rtrim", 2, &bounded_rtrim},     {"printf", -1, &bounded_printf},
+      {"replace", 3, &bounded_replace}, {"instr", 2, &bounded_instr}, {"trim", 2, &bounded_trim},
+      {"ltrim", 2, &bounded_ltrim},     {"rtrim", 2, &bounded_rtrim},
   };
   bool installed = true;
   // The first registration owns `deadline` and frees it with the connection.
@@ -553,11 +557,16 @@ bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* co
                                                         first ? release : nullptr) == SQLITE_OK;
     first = false;
   }
-  // format() is printf() under another name, since SQLite 3.38.
-  if (sqlite3_libversion_number() >= 3038000) {
+  if (sqlite3_libversion_number() < kPrintfReplacedBefore) {
     installed =
-        installed && sqlite3_create_function_v2(db, "format", -1, kFlags, deadline, &bounded_printf,
+        installed && sqlite3_create_function_v2(db, "printf", -1, kFlags, deadline, &bounded_printf,
                                                 nullptr, nullptr, nullptr) == SQLITE_OK;
+    // format() is printf() under another name, since SQLite 3.38.
+    if (sqlite3_libversion_number() >= 3038000) {
+      installed = installed &&
+                  sqlite3_create_function_v2(db, "format", -1, kFlags, deadline, &bounded_printf,
+                                             nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
   }
   for (const Refused& f : kRefused) {
     if (sqlite3_libversion_number() >= f.since_version) {

@@ -16,9 +16,9 @@ using PastDeadline = bool (*)(void* context);
 // the same functions that stop at the deadline: one call over long values compares at every
 // offset and may take seconds inside a single step, where the progress handler cannot see it.
 // The few built-ins whose one call may run for minutes whatever is done (merging or
-// pretty-printing JSON, unhex() with a set) are refused with their name instead. printf() and
-// format() answer at once where a %c alone repeats its character past the length limit, which
-// SQLite's own does one repetition at a time; SQLite's own answers every other call.
+// pretty-printing JSON, unhex() with a set) are refused with their name instead. Where SQLite's
+// own printf() and format() repeat a %c's character one at a time past the length limit (3.40),
+// they answer at once where a %c alone reaches it; SQLite's own answers every other call.
 bool install_bounded_functions(sqlite3* db, PastDeadline past_deadline, void* context);
 
 } // namespace varnel::detail
