@@ -43,20 +43,6 @@ public:
     answer(ctx, stmt.get());
   }
 
-  // Answers `ctx` as SQLite's printf() answers a call whose result reaches the length limit:
-  // the same call, where the limit is its format's length.
-  void past_limit(sqlite3_context* ctx) {
-    if (past_limit_ == nullptr) {
-      past_limit_.reset(prepared("SELECT printf('%.*c', 9, 'x')"));
-    }
-    if (past_limit_ == nullptr) {
-      sqlite3_result_error_nomem(ctx);
-      return;
-    }
-    sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, 4);
-    answer(ctx, past_limit_.get());
-  }
-
 private:
   // `sql` prepared on the connection, or null where it or the connection failed.
   sqlite3_stmt* prepared(const std::string& sql) {
@@ -93,7 +79,6 @@ private:
   // The connection first: its statements are finalized before it closes.
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
   std::map<int, StatementPtr> by_arity_;
-  StatementPtr past_limit_;
 };
 
 struct Deadline {
@@ -479,16 +464,16 @@ bool repeats_past_limit(int argc, sqlite3_value** argv, sqlite3_int64 limit) {
 // answers the replacement is proven against; later versions keep their own.
 constexpr int kPrintfReplacedBefore = 3041000;
 
-// printf() and format() as SQLite's, but past the limit at once where a %c alone repeats its
-// character past it: SQLite's own would take seconds for an answer no larger.
+// printf() and format() as SQLite's, but NULL at once where a %c alone repeats its character
+// to the limit: SQLite's own gives NULL for a result that reaches it, after seconds of work.
 void bounded_printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  auto* deadline = static_cast<Deadline*>(sqlite3_user_data(ctx));
   const sqlite3_int64 limit = length_limit(ctx);
   if (repeats_past_limit(argc, argv, limit)) {
-    deadline->printf.past_limit(ctx);
-  } else {
-    deadline->printf.call(ctx, argc, argv, static_cast<int>(limit));
+    sqlite3_result_null(ctx);
+    return;
   }
+  static_cast<Deadline*>(sqlite3_user_data(ctx))
+      ->printf.call(ctx, argc, argv, static_cast<int>(limit));
 }
 
 // Built-ins whose one call over values within the limits runs for minutes or takes gigabytes:

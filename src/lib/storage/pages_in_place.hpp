@@ -1,7 +1,8 @@
 #pragma once
 
 // The inventory as SQLite reads it in place without locks: the file's pages with its -wal's
-// commits on top, each part noted as the storage gave it, to be read again at the end.
+// commits on top, each part noted as the storage gave it, to be read again at the end where the
+// file must be read twice.
 #ifndef VARNEL_INVENTORY_READER
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
@@ -38,7 +39,8 @@ public:
   // itself; a read that fails stops as part of `task`.
   bool same_when_read_again(const InventoryFile& file, const Task& task) const;
 
-  // The -wal's committed bytes as found before the read.
+  // The -wal's commits, and its committed bytes, as found before the read.
+  const WalCommits& commits() const { return wal_.commits; }
   std::string_view committed_wal() const { return wal_.committed(); }
 
 private:

@@ -55,31 +55,37 @@ struct Reading {
   template <typename Into, typename Take>
   bool pass(int fd, sqlite3_int64 length, Into&& into, Take&& take) {
     for (sqlite3_int64 at = 0; at < length;) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        out_of_time();
-      }
       const auto want = static_cast<std::size_t>(std::min(kChunk, length - at));
       unsigned char* buffer = into(at);
-      std::size_t have = 0;
-      while (have < want) {
-        const ssize_t got = pread(fd, buffer + have, want - have, static_cast<off_t>(at + have));
-        if (got < 0 && errno == EINTR) {
-          continue;
-        }
-        if (got < 0) {
-          read_failed(target, errno);
-        }
-        if (got == 0) {
-          return false; // shorter than it was: it changed
-        }
-        have += static_cast<std::size_t>(got);
-      }
-      done += static_cast<sqlite3_int64>(want);
-      if (!take(at, buffer, want)) {
+      if (!read_at(fd, at, buffer, want) || !take(at, buffer, want)) {
         return false;
       }
       at += static_cast<sqlite3_int64>(want);
     }
+    return true;
+  }
+
+  // Reads `n` bytes at `at` of the file open on `fd` into `buffer`; false where the file ends
+  // before them (shorter than it was: it changed).
+  bool read_at(int fd, sqlite3_int64 at, unsigned char* buffer, std::size_t n) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out_of_time();
+    }
+    std::size_t have = 0;
+    while (have < n) {
+      const ssize_t got = pread(fd, buffer + have, n - have, static_cast<off_t>(at) + have);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        read_failed(target, errno);
+      }
+      if (got == 0) {
+        return false;
+      }
+      have += static_cast<std::size_t>(got);
+    }
+    done += static_cast<sqlite3_int64>(n);
     return true;
   }
 };
@@ -177,37 +183,25 @@ bool wal_holds_commits(const InventoryFile& target, std::chrono::steady_clock::t
     return false;
   }
   Reading reading{target, began, deadline, static_cast<sqlite3_int64>(target.checked.st_size)};
-  std::optional<WalScan> scan;
-  std::string unread;        // bytes read and not yet taken
-  std::size_t unread_at = 0; // where in the -wal they begin
-  std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(kChunk, wal->length)));
-  const auto into = [&](sqlite3_int64) { return chunk.data(); };
-  // False once the answer is known: a commit frame, or the end of the valid frames.
-  const auto take = [&](sqlite3_int64, const unsigned char* bytes, std::size_t n) {
-    unread.append(reinterpret_cast<const char*>(bytes), n);
-    if (!scan) {
-      if (unread.size() < WalScan::kHeaderBytes) {
-        return true;
-      }
-      scan.emplace(std::string_view(unread).substr(0, WalScan::kHeaderBytes));
-      refuse_unknown_version(target, scan->commits());
-      unread.erase(0, WalScan::kHeaderBytes);
-      unread_at = WalScan::kHeaderBytes;
+  const int fd = wal->file.fd.get();
+  std::string header(WalScan::kHeaderBytes, '\0');
+  if (!reading.read_at(fd, 0, reinterpret_cast<unsigned char*>(header.data()), header.size())) {
+    return false; // no header, no frames
+  }
+  WalScan scan(header);
+  refuse_unknown_version(target, scan.commits());
+  // A frame at a time, up to the first commit frame or the end of the valid frames.
+  std::string frame(scan.frame_bytes(), '\0');
+  for (auto at = static_cast<sqlite3_int64>(WalScan::kHeaderBytes);
+       !frame.empty() && at + static_cast<sqlite3_int64>(frame.size()) <= wal->length &&
+       reading.read_at(fd, at, reinterpret_cast<unsigned char*>(frame.data()), frame.size()) &&
+       scan.take(frame, static_cast<std::size_t>(at));
+       at += static_cast<sqlite3_int64>(frame.size())) {
+    if (scan.commits().holds_commits()) {
+      return true;
     }
-    const std::size_t frame = scan->frame_bytes();
-    std::size_t used = 0;
-    for (; frame != 0 && unread.size() - used >= frame; used += frame) {
-      if (!scan->take(std::string_view(unread).substr(used, frame), unread_at + used) ||
-          scan->commits().holds_commits()) {
-        return false;
-      }
-    }
-    unread.erase(0, used);
-    unread_at += used;
-    return frame != 0;
-  };
-  reading.pass(wal->file.fd.get(), wal->length, into, take);
-  return scan && scan->commits().holds_commits();
+  }
+  return false;
 }
 
 CopyOutcome read_proven_copy(const InventoryFile& target,
@@ -249,7 +243,7 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
   const std::string_view copied_header(
       reinterpret_cast<const char*>(copy.bytes),
       static_cast<std::size_t>(std::min<sqlite3_int64>(size, kDatabaseHeaderBytes)));
-  if (is_wal_header(header) || commits.holds_commits()) {
+  if (read_twice(header, commits)) {
     // Rule 3: a second reading, byte for byte the same.
     forget_cached(target);
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(kChunk, size)));

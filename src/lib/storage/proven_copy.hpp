@@ -5,6 +5,7 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
+#include "storage/database_header.hpp"
 #include "storage/inventory_file.hpp"
 #include "storage/wal_frames.hpp"
 
@@ -67,6 +68,12 @@ struct WalAsFound {
 // Stops where it must not be used, or where SQLite would refuse the inventory with it.
 WalAsFound wal_as_found(const InventoryFile& target, std::chrono::steady_clock::time_point began,
                         std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest);
+
+// Rule 3 of snapshot.hpp: whether what a read without locks takes of a file with `header`, whose
+// -wal holds `commits`, is read twice.
+inline bool read_twice(std::string_view header, const WalCommits& commits) {
+  return is_wal_header(header) || commits.holds_commits();
+}
 
 // Whether the -wal beside the checked inventory holds a commit, read only as far as the first
 // commit frame shows, within the load's time and however large. Stops as wal_as_found() does.

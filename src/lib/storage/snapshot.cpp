@@ -131,7 +131,8 @@ void Snapshot::confirm_unchanged() const {
   const auto unlocked_unchanged = [&] { // rules 2 and 3
     return !rollback_writer_present(file) && header_again(file, kReading) == baseline_header_ &&
            size_now(file, kReading) == static_cast<std::uint64_t>(before.st_size) &&
-           pages_->same_when_read_again(file, kReading) &&
+           (!read_twice(baseline_header_, pages_->commits()) ||
+            pages_->same_when_read_again(file, kReading)) &&
            wal_as_found(file, began_, deadline_, largest_).committed() == pages_->committed_wal();
   };
   const auto locked_unchanged = [&] { // rule 1
