@@ -7,6 +7,7 @@
 #include "storage/reader_vfs.hpp"
 #include "storage/watchdog.hpp"
 #include "story/inventory_reader.hpp"
+#include "swap_at_open.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -376,16 +377,6 @@ TEST(ReaderHostile, LockWaitsEndAtTheDeadline) {
 
 // What SQLite's open of the inventory does, wrapped by a test: the open the reader installed.
 sqlite3_syscall_ptr readers_open = nullptr;
-std::string swap_in, swap_at;
-
-// Renames `swap_in` over `swap_at` just before SQLite opens `swap_at`, once.
-int swap_then_open(const char* path, int flags, int mode) {
-  if (!swap_at.empty() && swap_at == path) {
-    std::rename(swap_in.c_str(), swap_at.c_str());
-    swap_at.clear();
-  }
-  return reinterpret_cast<int (*)(const char*, int, int)>(readers_open)(path, flags, mode);
-}
 
 std::string other_open_at;
 
@@ -407,31 +398,55 @@ int open_beside_another_thread(const char* path, int flags, int mode) {
 }
 
 // A file put in the inventory's place between the reader's check and SQLite's own open is
-// never read; and another thread opening a file meanwhile, as GLib's do, never makes a load
-// stop.
+// never read on the check of the other: the load looks again and reads the file that is there
+// then, whole, or, where the path changes at every open, stops at the deadline naming that.
+// Another thread opening a file meanwhile, as GLib's do, never makes a load stop.
 TEST(ReaderOpen, SQLitesOwnDescriptorShowsWhichFileItOpened) {
   TempDir dir;
   const std::string db = dir.file("inventar.sqlite");
+  const std::string real = dir.file("real.sqlite");
   const std::string forged = dir.file("forged.sqlite");
-  fixture::exec_sql(db, fixture::create_device_table("t") + fixture::insert_device("t", "real"));
-  fixture::exec_sql(forged,
-                    fixture::create_device_table("t") + fixture::insert_device("t", "forged"));
-  ASSERT_NE(detail::reader_vfs(), nullptr); // the reader's open is installed
+  fixture::exec_sql(real, fixture::create_device_table("t") + fixture::insert_device("t", "real"));
+  fixture::exec_sql(forged, fixture::create_device_table("u") +
+                                fixture::insert_device("u", "forged") +
+                                fixture::insert_device("u", "forged"));
+  // Once, as SQLite opens: the table list, then the records, are those of the file there.
+  std::filesystem::copy_file(real, db);
+  {
+    const fixture::SwapAtOpen swap(db, db, {forged}, false);
+    ASSERT_TRUE(swap.installed());
+    EXPECT_EQ(get_tables(db), std::vector<std::string>{"u"});
+    EXPECT_EQ(swap.swaps(), 1U) << "SQLite's open was never seen";
+  }
+  std::filesystem::remove(db); // a link to forged by now
+  std::filesystem::copy_file(real, db);
+  {
+    const fixture::SwapAtOpen swap(db, db, {forged}, false);
+    const DeviceRecords records = get_data(db, {"u"});
+    EXPECT_EQ(swap.swaps(), 1U) << "SQLite's open was never seen";
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].kbwID, "forged-0");
+    EXPECT_EQ(records[1].kbwID, "forged-0");
+  }
+  // At every open, until the deadline.
+  {
+    const fixture::SwapAtOpen swap(db, db, {real, forged}, true);
+    detail::ReadLimits limits;
+    limits.list_share = std::chrono::milliseconds(300);
+    const auto stop = fixture::stop_of([&] { detail::read_tables(db, limits); });
+    ASSERT_TRUE(stop.has_value()) << "a path that changed at every open loaded";
+    EXPECT_EQ(stop->kind(), FailureKind::changed) << stop->what();
+    EXPECT_THAT(stop->what(), HasSubstr("another file took its place; nothing was read"));
+    EXPECT_GE(swap.swaps(), 2U) << "looked again after the first change";
+  }
+
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   readers_open = base->xGetSystemCall(base, "open");
-  ASSERT_EQ(
-      base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&swap_then_open)),
-      SQLITE_OK);
-  swap_in = forged;
-  swap_at = db;
-  EXPECT_THAT(fixture::stop_message([&] { get_tables(db); }),
-              HasSubstr("another file took its place; nothing was read"));
-  EXPECT_TRUE(swap_at.empty()) << "SQLite's open was never seen";
-  base->xSetSystemCall(base, "open", readers_open);
-
   // Another thread opens a file while SQLite's own open of the inventory is under way.
   base->xSetSystemCall(base, "open",
                        reinterpret_cast<sqlite3_syscall_ptr>(&open_beside_another_thread));
+  std::filesystem::remove(db);
+  std::filesystem::copy_file(real, db);
   fixture::exec_sql(db, "INSERT INTO t SELECT * FROM t");
   other_open_at = db;
   const std::string outcome = fixture::outcome_of(db);

@@ -8,6 +8,7 @@
 #include "share_mounts.hpp"
 #include "stepped_writer.hpp"
 #include "story/inventory_reader.hpp"
+#include "swap_at_open.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -94,6 +95,51 @@ TYPED_TEST(RealShare, ALoadFetchesTheFileOnceOrInWalModeTwiceFromTheServer) {
     std::filesystem::remove(wal);
     std::filesystem::remove(this->real_ + "-shm");
   }
+}
+
+// A colleague restores the inventory from a backup on the server, or a tool renames a new file
+// into its place, and the user loads at once, while the mount still shows what it last saw of
+// the old file: the new file is the one at the path, and it loads whole. So it does when the
+// new file comes as SQLite opens the path, after the reader looked at the old one.
+TYPED_TEST(RealShare, AFileThatTookThePathsPlaceJustBeforeALoadIsRead) {
+  const std::string backup = this->dir_.file("restored.sqlite");
+  for (const bool wal_mode : {false, true}) {
+    SCOPED_TRACE(wal_mode ? "WAL mode" : "rollback");
+    const std::string mode = wal_mode ? "PRAGMA journal_mode = WAL;" : "";
+    // The mount keeps its look at a file for about a second: where the step took longer on a
+    // busy machine, it is made again.
+    bool cache_kept_old = false;
+    for (int attempt = 0; attempt < 5 && !cache_kept_old; ++attempt) {
+      std::filesystem::remove(this->real_);
+      exec_sql(this->real_, mode + fixture::devices("a", 300));
+      exec_sql(backup, mode + fixture::devices("a", 200) + fixture::devices("b", 150));
+      ASSERT_EQ(fixture::outcome_of(this->seen_), "300 records");
+      struct stat old_file {};
+      ASSERT_EQ(stat(this->seen_.c_str(), &old_file), 0);
+      ASSERT_EQ(std::rename(backup.c_str(), this->real_.c_str()), 0);
+      struct stat shown {};
+      ASSERT_EQ(stat(this->seen_.c_str(), &shown), 0);
+      cache_kept_old = shown.st_size == old_file.st_size;
+    }
+    ASSERT_TRUE(cache_kept_old) << "the mount showed the new file at once";
+    EXPECT_EQ(fixture::outcome_of(this->seen_), "350 records");
+  }
+
+  // The new file comes as SQLite opens the path for the table list, the reader's look having
+  // seen the old one. (The records of a share are read from a copy the reader makes itself:
+  // SQLite opens no path for them.) The list is one file's, the old one's where the mount
+  // cannot tell the two apart, and the load after it reads the new file whole.
+  std::filesystem::remove(this->real_);
+  exec_sql(this->real_, fixture::devices("a", 300));
+  exec_sql(backup, fixture::devices("a", 200) + fixture::devices("b", 150));
+  {
+    const fixture::SwapAtOpen swap(this->seen_, this->real_, {backup}, false);
+    ASSERT_TRUE(swap.installed());
+    EXPECT_THAT(get_tables(this->seen_), ::testing::AnyOf(std::vector<std::string>{"a"},
+                                                          std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(swap.swaps(), 1U) << "SQLite's open of the path was never seen";
+  }
+  EXPECT_EQ(fixture::outcome_of(this->seen_), "350 records");
 }
 
 // A writer moves records into a new table on the server between the two calls of a load:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace varnel::detail {
@@ -19,6 +20,34 @@ void confirm_share_answers(const InventoryFile& file, const Task& task) {
   if (const int error = share_unanswered(file)) {
     read_failed(file, error, task);
   }
+}
+
+int status_now(const InventoryFile& file, int fd, struct stat& status) {
+  if (file.locks_trusted) {
+    return fstat(fd, &status) == 0 ? 0 : errno;
+  }
+  struct statx now {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) != 0) {
+    return errno;
+  }
+  status = {};
+  status.st_dev = makedev(now.stx_dev_major, now.stx_dev_minor);
+  status.st_ino = now.stx_ino;
+  status.st_mode = now.stx_mode;
+  status.st_nlink = now.stx_nlink;
+  status.st_uid = now.stx_uid;
+  status.st_gid = now.stx_gid;
+  status.st_rdev = makedev(now.stx_rdev_major, now.stx_rdev_minor);
+  status.st_size = static_cast<off_t>(now.stx_size);
+  status.st_blksize = static_cast<blksize_t>(now.stx_blksize);
+  status.st_blocks = static_cast<blkcnt_t>(now.stx_blocks);
+  const auto time_of = [](const struct statx_timestamp& at) {
+    return timespec{at.tv_sec, static_cast<long>(at.tv_nsec)};
+  };
+  status.st_atim = time_of(now.stx_atime);
+  status.st_mtim = time_of(now.stx_mtime);
+  status.st_ctim = time_of(now.stx_ctime);
+  return 0;
 }
 
 namespace {

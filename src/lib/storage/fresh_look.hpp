@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace varnel::detail {
 
@@ -27,6 +28,11 @@ namespace varnel::detail {
 
 // Stops where the share the file lies on no longer answers at all.
 void confirm_share_answers(const InventoryFile& file, const Task& task);
+
+// What the storage says now of the file open on `fd`, into `status`: on a share never the
+// kernel's cache of it, which may still describe a file that another took the place of since.
+// 0, or the errno of the look.
+int status_now(const InventoryFile& file, int fd, struct stat& status);
 
 // The file's size now.
 std::uint64_t size_now(const InventoryFile& file, const Task& task = {Doing::opening, {}});

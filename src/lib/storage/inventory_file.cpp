@@ -120,6 +120,10 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   }
   // FUSE mounts such as GVFS's bridge to smb:// shares and sshfs keep locks to themselves.
   file->locks_trusted = fs.f_type != FUSE_SUPER_MAGIC;
+  // The fstat above may have come from the mount's cache of the file that this one replaced.
+  if (!file->locks_trusted && status_now(*file, file->fd.get(), file->checked) != 0) {
+    refuse_file(path, words::status_unreadable(), FailureKind::storage);
+  }
   read_exactly(*file, file->fd.get());
   const std::string folder = folder_of(file->real_path);
   if (stat(folder.c_str(), &file->folder) != 0) {

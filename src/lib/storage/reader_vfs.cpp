@@ -291,7 +291,7 @@ int open_without_blocking(const char* path, int flags, int mode) {
   VfsSession* session = active_session;
   if (session != nullptr && session->opening_main) {
     session->main_open_error = fd < 0 ? errno : 0;
-    session->main_opened = fd >= 0 && fstat(fd, &session->main_status) == 0;
+    session->main_opened = fd >= 0 && status_now(*session->file, fd, session->main_status) == 0;
     if (fd >= 0) {
       read_exactly(*session->file, fd);
     }

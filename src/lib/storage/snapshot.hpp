@@ -57,8 +57,10 @@ namespace varnel::detail {
 // 7. Looking again. A read that finds a writer at work, or the file changed, looks again after
 //    kLookAgainAfter, with a fresh look at the file, until the deadline; time that runs out
 //    then is said to be the writer's. A read proven only once it is done (unlocked,
-//    without_wal) that found a change, and one whose -journal or -wal went away as SQLite
-//    opened it, is read again so on a fresh connection.
+//    without_wal) that found a change, one whose -journal or -wal went away as SQLite opened
+//    it, and one whose path another file took between the look and SQLite's open, is read
+//    again so on a fresh connection: the file there then is the one to read. Time that runs
+//    out then names the last change met.
 enum class SnapshotKind {
   locked,      // rule 1
   copy,        // rules 2 to 4: a copy in memory, proven by its content; only the name is watched

@@ -101,8 +101,9 @@ void read_table(const Connection& connection, const std::string& table, DeviceRe
 namespace detail {
 
 // Runs `read` on a connection of its own, and, by the snapshot's rule 7, again on a fresh one
-// until the deadline when a -journal or -wal went away as SQLite opened it (its program ended
-// meanwhile), or when a read proven only afterwards found the file changed under it. A failure that
+// until the deadline when another file took the path's place as it was opened, when a -journal
+// or -wal went away as SQLite opened it (its program ended meanwhile), or when a read proven only
+// afterwards found the file changed under it. A failure that
 // stays is said by its first cause of these: the file changed under the read (whatever SQLite made
 // of that); what `explain` finds in the schema; the stop as thrown.
 template <typename Read, typename Explain>
@@ -112,27 +113,36 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
   return as_stop(path, [&] {
     const auto deadline = std::chrono::steady_clock::now() + time_allowed;
     for (;;) {
-      Connection connection(path, limits, time_allowed, deadline, extent);
-      std::optional<decltype(read(connection))> result;
+      std::optional<Connection> connection;
       try {
-        result.emplace(read(connection));
+        connection.emplace(path, limits, time_allowed, deadline, extent);
       } catch (const InventoryError& error) {
-        if (connection.companion_went_away() && wait_to_look_again(deadline)) {
+        // Another file took the path's place as it was opened: a fresh look finds it.
+        if (error.kind() == FailureKind::changed && wait_to_look_again(deadline)) {
+          continue;
+        }
+        throw;
+      }
+      std::optional<decltype(read(*connection))> result;
+      try {
+        result.emplace(read(*connection));
+      } catch (const InventoryError& error) {
+        if (connection->companion_went_away() && wait_to_look_again(deadline)) {
           continue;
         }
         try {
-          connection.confirm_unchanged();
+          connection->confirm_unchanged();
         } catch (const InventoryError& change) {
-          if (change.kind() != FailureKind::changed || !connection.proven_afterwards() ||
+          if (change.kind() != FailureKind::changed || !connection->proven_afterwards() ||
               !wait_to_look_again(deadline)) {
             throw;
           }
           continue;
         }
-        explain(connection, error);
+        explain(*connection, error);
         throw;
       }
-      connection.close();
+      connection->close();
       return std::move(*result);
     }
   });
