@@ -48,6 +48,13 @@ inline bool link_took_its_place(int open_error) {
   return open_error == ELOOP;
 }
 
+// Whether `error`, met opening or looking at a file of a share (NFS), shows that the file the
+// client's handle names is gone from the server: another file took its place since the client
+// last looked up the name.
+inline bool handle_went_stale(int error) {
+  return error == ESTALE;
+}
+
 // A file as the reader opened it.
 struct CheckedOpen {
   Descriptor fd;

@@ -22,6 +22,7 @@ constexpr std::array<unsigned char, 8> kJournalMagic = {0xd9, 0xd5, 0x05, 0xf9,
                                                         0x20, 0xa1, 0x63, 0xd7};
 
 bool journal_in_use(const InventoryFile& file) {
+  folder_now(file);
   const CheckedOpen opened = open_checked(file.real_path + "-journal");
   if (opened.gone()) {
     return false;
@@ -59,9 +60,10 @@ Companion look_at_companion(const std::string& real_path, const char* suffix) {
   return companion;
 }
 
-Companions look_at_companions(const std::string& real_path) {
-  return {look_at_companion(real_path, "-journal"), look_at_companion(real_path, "-wal"),
-          look_at_companion(real_path, "-shm")};
+Companions look_at_companions(const InventoryFile& file) {
+  folder_now(file);
+  return {look_at_companion(file.real_path, "-journal"), look_at_companion(file.real_path, "-wal"),
+          look_at_companion(file.real_path, "-shm")};
 }
 
 bool rollback_writer_present(const InventoryFile& file) {
@@ -69,6 +71,7 @@ bool rollback_writer_present(const InventoryFile& file) {
 }
 
 bool wal_beside(const InventoryFile& file) {
+  folder_now(file);
   const Companion wal = look_at_companion(file.real_path, "-wal");
   return wal.present || wal.unreadable;
 }

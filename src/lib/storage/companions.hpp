@@ -32,7 +32,7 @@ struct Companions {
 // The file with `suffix` beside the inventory at `real_path`, as it is now.
 Companion look_at_companion(const std::string& real_path, const char* suffix);
 // All three, as they are now.
-Companions look_at_companions(const std::string& real_path);
+Companions look_at_companions(const InventoryFile& file);
 
 // Whether a rollback writer is at work on the inventory: a -journal in use beside it, or one that
 // cannot be looked at.

@@ -50,6 +50,16 @@ int status_now(const InventoryFile& file, int fd, struct stat& status) {
   return 0;
 }
 
+void folder_now(const InventoryFile& file) {
+  if (!file.locks_trusted) {
+    // The folder's attributes fetched anew: the names the client kept are looked up again
+    // where the folder changed since.
+    struct statx now {};
+    statx(AT_FDCWD, folder_of(file.real_path).c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+          &now);
+  }
+}
+
 namespace {
 
 std::uint64_t size_of(const InventoryFile& file, int fd, const Task& task) {

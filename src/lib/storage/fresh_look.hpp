@@ -34,6 +34,10 @@ void confirm_share_answers(const InventoryFile& file, const Task& task);
 // 0, or the errno of the look.
 int status_now(const InventoryFile& file, int fd, struct stat& status);
 
+// Lets the next looks at names in the file's folder ask the storage: a share's client keeps what
+// it last saw of them for a while, that a name was not there included (a -wal that came since).
+void folder_now(const InventoryFile& file);
+
 // The file's size now.
 std::uint64_t size_now(const InventoryFile& file, const Task& task = {Doing::opening, {}});
 

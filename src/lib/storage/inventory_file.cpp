@@ -6,11 +6,13 @@
 #include "storage/file_kind.hpp"
 #include "storage/fresh_look.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/magic.h>
 #include <sqlite3.h>
 #include <sys/statfs.h>
@@ -23,6 +25,38 @@ namespace {
 [[noreturn]] void refuse_file(const std::string& path, const std::string& why,
                               FailureKind cause = FailureKind::refused_file, int sqlite_code = 0) {
   throw stop(cause, {Doing::opening, {}}, path, why, sqlite_code);
+}
+
+// The kinds of file system whose files lie on this machine's own storage, by the kernel's magic
+// numbers: there SQLite's locks reach every writer. On any other kind, a network file system
+// (NFS, CIFS and SMB3, 9p, Ceph, AFS), a FUSE mount, or one not known here, a lock may stay on
+// the machine that takes it; reading without locks is proven by the file's bytes alone, so it
+// is exact on any kind, and an unknown one costs only a read of the file into memory.
+bool locks_reach_writers(decltype(statfs::f_type) kind) {
+  constexpr decltype(statfs::f_type) kLocal[] = {
+      EXT4_SUPER_MAGIC, // ext2, ext3, ext4
+      XFS_SUPER_MAGIC,
+      BTRFS_SUPER_MAGIC,
+      F2FS_SUPER_MAGIC,
+      TMPFS_MAGIC,
+      RAMFS_MAGIC,
+      OVERLAYFS_SUPER_MAGIC,
+      ECRYPTFS_SUPER_MAGIC,
+      MSDOS_SUPER_MAGIC,
+      EXFAT_SUPER_MAGIC,
+      REISERFS_SUPER_MAGIC,
+      NILFS_SUPER_MAGIC,
+      ISOFS_SUPER_MAGIC,
+      UDF_SUPER_MAGIC,
+      SQUASHFS_MAGIC,
+      EROFS_SUPER_MAGIC_V1,
+      0x7366746e, // ntfs3
+      0x3153464a, // jfs
+      0x2fc12fc1, // zfs
+      0xca451a4e, // bcachefs
+      0x482b,     // hfsplus
+  };
+  return std::find(std::begin(kLocal), std::end(kLocal), kind) != std::end(kLocal);
 }
 
 // The system's words for `error`, or, where they say so, that a share's connection is gone.
@@ -97,7 +131,8 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   }
   file->sqlite_name = file_uri(file->real_path);
   CheckedOpen opened = open_checked(file->real_path);
-  if (link_took_its_place(opened.open_error)) {
+  if (link_took_its_place(opened.open_error) || handle_went_stale(opened.open_error) ||
+      handle_went_stale(opened.status_error)) {
     refuse_file(path, words::replaced_while_opened(), FailureKind::changed, SQLITE_CANTOPEN);
   }
   if (opened.open_error != 0) {
@@ -114,14 +149,17 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   }
   struct statfs fs {};
   // The kernel's files under /proc and /sys pose as empty regular files.
-  if (fstatfs(file->fd.get(), &fs) == 0 &&
-      (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+  const int fs_status = fstatfs(file->fd.get(), &fs);
+  if (fs_status == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
     refuse_file(path, words::kernel_file());
   }
-  // FUSE mounts such as GVFS's bridge to smb:// shares and sshfs keep locks to themselves.
-  file->locks_trusted = fs.f_type != FUSE_SUPER_MAGIC;
+  file->locks_trusted = fs_status == 0 && locks_reach_writers(fs.f_type);
   // The fstat above may have come from the mount's cache of the file that this one replaced.
-  if (!file->locks_trusted && status_now(*file, file->fd.get(), file->checked) != 0) {
+  if (const int error =
+          file->locks_trusted ? 0 : status_now(*file, file->fd.get(), file->checked)) {
+    if (handle_went_stale(error)) {
+      refuse_file(path, words::replaced_while_opened(), FailureKind::changed, SQLITE_CANTOPEN);
+    }
     refuse_file(path, words::status_unreadable(), FailureKind::storage);
   }
   read_exactly(*file, file->fd.get());
@@ -129,7 +167,7 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   if (stat(folder.c_str(), &file->folder) != 0) {
     refuse_file(path, words::folder_status_unreadable(), FailureKind::storage);
   }
-  const Companions companions = look_at_companions(file->real_path);
+  const Companions companions = look_at_companions(*file);
   for (const Companion* c : {&companions.journal, &companions.wal, &companions.shm}) {
     if (!c->present) {
       continue;

@@ -25,7 +25,7 @@ struct InventoryFile {
   struct stat folder {};     // what stat said of the folder that holds it
   std::string header;        // its database header: the first 100 bytes
   bool wal_mode = false;     // the header says WAL mode
-  bool locks_trusted = true; // false on a FUSE mount, whose locks may not reach other writers
+  bool locks_trusted = true; // on local storage only; a share's locks may not reach its writers
   bool wal_present = false;  // a -wal lies beside it, empty or not, or one that cannot be looked at
   bool shm_present = false;  // a -shm lies beside it
   bool may_write_file = false;   // this user may write the file

@@ -242,7 +242,8 @@ int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_
   const int rc = base->xOpen(base, name, own, flags, out_flags);
   session->opening_main = false;
   if (rc != SQLITE_OK) {
-    return link_took_its_place(session->main_open_error)
+    return link_took_its_place(session->main_open_error) ||
+                   handle_went_stale(session->main_open_error)
                ? refuse_open(session, file, words::replaced_while_opened(), FailureKind::changed)
                : rc;
   }
@@ -254,7 +255,7 @@ int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_
     if (own->pMethods != nullptr) {
       own->pMethods->xClose(own);
     }
-    return session->main_opened
+    return session->main_opened || handle_went_stale(session->main_open_error)
                ? refuse_open(session, file, words::replaced_while_opened(), FailureKind::changed)
                : refuse_open(session, file, words::reused_descriptor());
   }
@@ -281,17 +282,21 @@ int reader_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flag
 
 sqlite3_syscall_ptr system_open = nullptr;
 
-// Every file SQLite opens, opened without blocking: should a named pipe have taken the
-// inventory's place since it was checked, the open returns, and the check after it stops.
-// For regular files the flag changes nothing.
+// Every file SQLite opens for the reader, opened without blocking: should a named pipe have
+// taken the inventory's place since it was checked, the open returns, and the check after it
+// stops. For regular files the flag changes nothing, but that a file a share's server leased to
+// a client is not waited for: other connections of the process open as SQLite does.
 // During SQLite's open of the inventory, the descriptor it gets is looked at at once.
 int open_without_blocking(const char* path, int flags, int mode) {
-  const int fd =
-      reinterpret_cast<int (*)(const char*, int, int)>(system_open)(path, flags | O_NONBLOCK, mode);
   VfsSession* session = active_session;
+  const int fd = reinterpret_cast<int (*)(const char*, int, int)>(system_open)(
+      path, flags | (session != nullptr ? O_NONBLOCK : 0), mode);
   if (session != nullptr && session->opening_main) {
     session->main_open_error = fd < 0 ? errno : 0;
-    session->main_opened = fd >= 0 && status_now(*session->file, fd, session->main_status) == 0;
+    if (fd >= 0) {
+      session->main_open_error = status_now(*session->file, fd, session->main_status);
+    }
+    session->main_opened = fd >= 0 && session->main_open_error == 0;
     if (fd >= 0) {
       read_exactly(*session->file, fd);
     }

@@ -27,7 +27,7 @@ struct VfsSession {
   PagesInPlace* pages = nullptr;    // for a read without locks: the -wal's commits on top
   bool opening_main = false;        // while SQLite's own open of the inventory runs
   bool main_opened = false;         // whether that open returned a descriptor
-  int main_open_error = 0;          // else the error it met
+  int main_open_error = 0;          // else the error it, or the look at what it opened, met
   struct stat main_status {};       // what fstat said of the descriptor it returned
 };
 
