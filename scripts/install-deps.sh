@@ -26,6 +26,9 @@ test_packages=(
   # Samba, reached through GVFS as a desktop does, behind a link of the tests' own that they
   # may throttle
   samba iproute2
+  # The kernel's own share clients, CIFS and NFS, tried in a guest of Debian's kernel under
+  # qemu with a small initramfs of busybox; knfsd's tools run in that guest
+  qemu-system-x86 busybox-static cifs-utils nfs-kernel-server
   debhelper dpkg-dev fakeroot lintian autopkgtest
   # The SVG loader, for the catalogue check; GTK only recommends it.
   libgtk-3-bin librsvg2-common

@@ -1,6 +1,6 @@
-// Loads through FUSE mounts: bindfs, and the real shares sshfs and Samba through GVFS. Their
-// attribute caches and error codes are where a stale empty view, a lost connection and a slow
-// link come from.
+// Loads through shares: bindfs, the real shares sshfs and Samba through GVFS, and the kernel's
+// own CIFS and NFS clients. Their attribute caches and error codes are where a stale empty view,
+// a lost connection and a slow link come from.
 #include "base/read_limits.hpp"
 #include "base/test_points.hpp"
 #include "inventory.hpp"
@@ -49,11 +49,18 @@ public:
     if constexpr (std::is_same_v<Mount, fixture::BindfsMount>) {
       return "Bindfs";
     }
+    if constexpr (std::is_same_v<Mount, fixture::CifsMount>) {
+      return "Cifs";
+    }
+    if constexpr (std::is_same_v<Mount, fixture::NfsMount>) {
+      return "Nfs";
+    }
     return std::is_same_v<Mount, fixture::SshfsMount> ? "Sshfs" : "GvfsSamba";
   }
 };
 
-using Mounts = ::testing::Types<fixture::BindfsMount, fixture::SshfsMount, fixture::SambaMount>;
+using Mounts = ::testing::Types<fixture::BindfsMount, fixture::SshfsMount, fixture::SambaMount,
+                                fixture::CifsMount, fixture::NfsMount>;
 TYPED_TEST_SUITE(RealShare, Mounts, MountNames);
 
 // A load fetches a rollback file from the server once, and a WAL-mode file twice, the -wal
@@ -305,6 +312,41 @@ TYPED_TEST(RealShare, AWalWritersCommitsNeverMixInALoad) {
   const stepped::Tally tally = stepped::load_repeatedly(this->seen_, 8, kRows);
   EXPECT_EQ(tally.exact, 8) << tally.stop;
   EXPECT_EQ(forced.commits(), 16) << "a commit in each call's first reading";
+}
+
+// The server's own program keeps the WAL inventory open, its -shm mapped into its memory, and
+// commits now and then, while loads go through the share: no load opens, truncates or writes a
+// file of the share's, and the writer lives on.
+TYPED_TEST(RealShare, AWriterThatKeepsTheInventoryOpenIsLeftAsItWas) {
+  exec_sql(this->real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", 300));
+  const std::string& real = this->real_;
+  sqlite3* kept = nullptr; // the writer's connection, in its own process
+  fixture::Background keeper = stepped::writer(
+      [&](const std::string& sql) {
+        if (kept == nullptr) {
+          sqlite3_open(real.c_str(), &kept);
+          sqlite3_busy_timeout(kept, 5000);
+        }
+        sqlite3_exec(kept, sql.c_str(), nullptr, nullptr, nullptr);
+      },
+      fixture::Background::Mode::stepped);
+  ASSERT_TRUE(keeper.ready());
+  ASSERT_TRUE(keeper.step()); // its first commit, which leaves it a -wal and a -shm
+  const auto files = [&] {
+    std::vector<std::string> bytes;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      bytes.push_back(fixture::read_file_bytes(real + suffix));
+    }
+    return bytes;
+  };
+  const std::vector<std::string> before = files();
+  ASSERT_FALSE(before[2].empty()) << "the writer has no -shm";
+  for (int load = 0; load < 3; ++load) {
+    EXPECT_EQ(fixture::outcome_of(this->seen_), "300 records") << "load " << load;
+  }
+  EXPECT_TRUE(files() == before) << "a load changed a file of the share's";
+  EXPECT_TRUE(keeper.step()) << "the writer did not live through the loads";
+  EXPECT_EQ(fixture::outcome_of(this->seen_), "300 records");
 }
 
 // A link of 8 Mbit/s to the Samba server, as a school's wireless network may be.

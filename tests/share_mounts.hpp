@@ -1,9 +1,10 @@
 #pragma once
 
-// FUSE mounts on this machine: real shares, mounted as a school's desktops mount them (sshfs
-// over ssh to sshd, and GVFS's smb backend with its FUSE bridge over SMB to smbd), whose caches
-// and errors are what loads meet on a school's network; and bindfs, the plainest FUSE mount of
-// a local folder, whose process a test may stop. Each needs root and /dev/fuse.
+// Shares mounted on this machine: real shares, mounted as a school's desktops mount them (sshfs
+// over ssh to sshd, GVFS's smb backend with its FUSE bridge over SMB to smbd, and the kernel's
+// own CIFS and NFS clients), whose caches and errors are what loads meet on a school's network;
+// and bindfs, the plainest FUSE mount of a local folder, whose process a test may stop. Each
+// needs root; the FUSE mounts /dev/fuse, the kernel's clients a kernel that has them.
 
 #include "inventory_fixture.hpp"
 
@@ -12,6 +13,19 @@
 #include <string>
 
 namespace varnel::fixture {
+
+// Whether `name` is a command on the PATH.
+bool command_exists(const std::string& name);
+// Runs `command` in the shell; whether it succeeded.
+bool run(const std::string& command);
+// Whether an SMB server listens on `address`, port 445.
+bool smb_listens(const std::string& address);
+// Writes `config`, for an smbd of a test's own on `interfaces` (port 445), keeping its state in
+// `state`, that shares `share` as "share" with guests, who act as root.
+void write_smb_conf(const std::string& config, const std::string& interfaces,
+                    const std::string& state, const std::string& share);
+// What the file servers of the smbd with configuration file `config` have read so far.
+std::uint64_t bytes_read_by_smbd(const std::string& config);
 
 // A folder of a server, mounted on this machine; unmounted, and its server ended, when the
 // object goes.
@@ -99,6 +113,40 @@ private:
   bool network_made_ = false;
   std::optional<Background> smbd_;
   std::optional<Background> gvfs_;
+};
+
+// The kernel's own clients, as pam_mount and autofs mount a school server's folders: a Samba
+// server's share through cifs (SMB 3.1.1), and a knfsd export through nfs (4.2), each with the
+// client's default caching. Server and client are on this machine, over loopback; this
+// machine's kernel must have the clients and knfsd, as the suite's guest has (tests/guest/).
+class CifsMount : public ShareMount {
+public:
+  static std::optional<std::string> missing();
+  std::optional<std::string> mount(const TempDir& dir);
+  ~CifsMount() override;
+
+  std::uint64_t bytes_served() const override;
+  void end_server() override;
+
+private:
+  std::string config_;
+  bool mounted_ = false;
+  std::optional<Background> smbd_;
+};
+
+class NfsMount : public ShareMount {
+public:
+  static std::optional<std::string> missing();
+  std::optional<std::string> mount(const TempDir& dir);
+  ~NfsMount() override;
+
+  std::uint64_t bytes_served() const override;
+  void end_server() override;
+
+private:
+  bool exported_ = false;
+  bool mounted_ = false;
+  std::optional<Background> mountd_;
 };
 
 } // namespace varnel::fixture

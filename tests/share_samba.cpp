@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 namespace varnel::fixture {
-namespace {
 
 bool command_exists(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null").c_str()) == 0;
@@ -21,7 +20,6 @@ bool run(const std::string& command) {
   return std::system(command.c_str()) == 0;
 }
 
-// Whether something listens on `address`, port 445.
 bool smb_listens(const std::string& address) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -32,8 +30,6 @@ bool smb_listens(const std::string& address) {
   close(s);
   return listens;
 }
-
-} // namespace
 
 std::optional<std::string> SambaMount::missing() {
   if (geteuid() != 0 || !command_exists("smbd") || !command_exists("gio") ||
@@ -73,17 +69,7 @@ std::optional<std::string> SambaMount::mount(const TempDir& dir) {
     return "could not make the test's network";
   }
 
-  {
-    std::ofstream config(config_);
-    config << "[global]\nserver role = standalone server\nmap to guest = Bad User\n"
-           << "interfaces = " << server_address_ << "\nbind interfaces only = yes\n"
-           << "smb ports = 445\npid directory = " << samba << "\nlock directory = " << samba
-           << "\nstate directory = " << samba << "\ncache directory = " << samba
-           << "\nprivate dir = " << samba << "\nlog file = " << samba << "/log.%m\n"
-           << "load printers = no\ndisable spoolss = yes\n"
-           << "[share]\npath = " << server_folder_ << "\nread only = no\nguest ok = yes\n"
-           << "force user = root\n";
-  }
+  write_smb_conf(config_, server_address_, samba, server_folder_);
   const std::string config_option = "--configfile=" + config_;
   smbd_.emplace([&] {
     // In a session of its own: smbd signals its process group as it ends.
@@ -133,7 +119,21 @@ SambaMount::~SambaMount() {
   }
 }
 
-std::uint64_t SambaMount::bytes_served() const {
+void write_smb_conf(const std::string& config, const std::string& interfaces,
+                    const std::string& state, const std::string& share) {
+  std::ofstream out(config);
+  out << "[global]\nserver role = standalone server\nmap to guest = Bad User\n"
+      << "interfaces = " << interfaces << "\nbind interfaces only = yes\n"
+      << "smb ports = 445\npid directory = " << state << "\nlock directory = " << state
+      << "\nstate directory = " << state << "\ncache directory = " << state
+      << "\nprivate dir = " << state << "\nncalrpc dir = " << state << "/ncalrpc"
+      << "\nlog file = " << state << "/log.%m\n"
+      << "load printers = no\ndisable spoolss = yes\n"
+      << "[share]\npath = " << share << "\nread only = no\nguest ok = yes\n"
+      << "force user = root\n";
+}
+
+std::uint64_t bytes_read_by_smbd(const std::string& config) {
   std::uint64_t bytes = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -141,11 +141,15 @@ std::uint64_t SambaMount::bytes_served() const {
     // whenever a connection comes or goes.
     if (name.find_first_not_of("0123456789") == std::string::npos &&
         read_file_bytes("/proc/" + name + "/comm") == "smbd\n" &&
-        read_file_bytes("/proc/" + name + "/cmdline").find(config_) != std::string::npos) {
+        read_file_bytes("/proc/" + name + "/cmdline").find(config) != std::string::npos) {
       bytes += bytes_read_by(std::stoi(name));
     }
   }
   return bytes;
+}
+
+std::uint64_t SambaMount::bytes_served() const {
+  return bytes_read_by_smbd(config_);
 }
 
 void SambaMount::end_server() {
