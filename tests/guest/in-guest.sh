@@ -3,12 +3,19 @@
 # with the command's own folder read-write: for the kernel's share clients, which this machine's
 # kernel may lack. KVM where it answers, software emulation otherwise.
 #   in-guest.sh CACHE COMMAND [ARGUMENT...]
-# Prints what the command printed, and ends with its status (125 when the guest did not run it).
+# Prints what the command printed, and ends with its status (125 when the guest did not run it;
+# 77, a skip, where this machine lacks qemu or busybox, as a package build's clean chroot does).
 set -uo pipefail
 
 cache=$1
 shift
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+for tool in qemu-system-x86_64 busybox apt-get dpkg-deb; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "in-guest.sh: no $tool here: scripts/test.sh installs what the guest needs"
+    exit 77
+  fi
+done
 guest=$("$here/prepare-guest.sh" "$cache") || exit 125
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/varnel-guest-XXXXXX")
