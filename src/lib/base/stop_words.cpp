@@ -215,9 +215,9 @@ std::string storage_stopped_answering(std::string_view path, std::chrono::millis
          ": it still waited for the storage to answer " + duration_text(allowed + grace) +
          " after this read began, " + duration_text(grace) + " past the " + duration_text(allowed) +
          " it may take of the " + duration_text(load_deadline) +
-         " Varnel allows for a load (a share whose server or connection is gone, say); Varnel "
-         "ends. Reconnect the share, or copy the inventory to a local disk, then start Varnel "
-         "again";
+         " Varnel allows for a load (a share whose server or connection is gone, or an NFS "
+         "server that started less than two minutes ago, say); Varnel ends. Reconnect the "
+         "share, or copy the inventory to a local disk, then start Varnel again";
 }
 
 std::string formula_computes_too_long(std::string_view path, std::chrono::milliseconds allowed,
