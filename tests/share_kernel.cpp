@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/magic.h>
 #include <sstream>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -30,9 +31,6 @@ bool mounted_as(const std::string& folder, decltype(statfs::f_type) kind) {
   struct statfs fs {};
   return statfs(folder.c_str(), &fs) == 0 && fs.f_type == kind;
 }
-
-constexpr decltype(statfs::f_type) kSmb2Magic = 0xFE534D42;
-constexpr decltype(statfs::f_type) kNfsMagic = 0x6969;
 
 std::string in_quotes(const std::string& text) {
   return "'" + text + "'";
@@ -72,7 +70,7 @@ std::optional<std::string> CifsMount::mount(const TempDir& dir) {
   // As pam_mount mounts a share: the client's defaults (cache=strict, actimeo=1).
   mounted_ =
       run("mount -t cifs //127.0.0.1/share " + in_quotes(mounted_folder_) + " -o guest,vers=3.1.1");
-  if (!mounted_ || !mounted_as(mounted_folder_, kSmb2Magic)) {
+  if (!mounted_ || !mounted_as(mounted_folder_, SMB2_SUPER_MAGIC)) {
     return "mount.cifs did not mount the share";
   }
   return std::nullopt;
@@ -150,7 +148,7 @@ std::optional<std::string> NfsMount::mount(const TempDir& dir) {
     return run("mount -t nfs4 -o vers=4.2 127.0.0.1:/ " + in_quotes(mounted_folder_) +
                " 2>/dev/null");
   });
-  if (!mounted_ || !mounted_as(mounted_folder_, kNfsMagic)) {
+  if (!mounted_ || !mounted_as(mounted_folder_, NFS_SUPER_MAGIC)) {
     return "mount.nfs4 did not mount the export";
   }
   return std::nullopt;

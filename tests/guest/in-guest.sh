@@ -20,17 +20,6 @@ guest=$("$here/prepare-guest.sh" "$cache") || exit 125
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/varnel-guest-XXXXXX")
 trap 'rm -rf "$run"' EXIT
-{
-  # The sanitizers' settings of the run, which the guest's clean environment would drop.
-  for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
-    [[ -n ${!name:-} ]] && printf 'export %s=%q\n' "$name" "${!name}"
-  done
-  printf 'cd %q || exit 125\n' "$PWD"
-  printf 'exec'
-  printf ' %q' "$@"
-  printf '\n'
-} >"$run/command"
-
 boot() { # ACCEL SECONDS
   rm -f "$run/status" "$run/output"
   local cpus
@@ -47,12 +36,19 @@ boot() { # ACCEL SECONDS
 # A nested KVM may hang where it does not work: a guest that runs nothing is its probe.
 accel=tcg
 if [[ -w /dev/kvm ]]; then
-  printf 'exit 0\n' >"$run/command.probe"
-  mv "$run/command" "$run/command.real"
-  mv "$run/command.probe" "$run/command"
+  printf 'exit 0\n' >"$run/command"
   boot kvm 15 && accel=kvm
-  mv "$run/command.real" "$run/command"
 fi
+{
+  # The sanitizers' settings of the run, which the guest's clean environment would drop.
+  for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    [[ -n ${!name:-} ]] && printf 'export %s=%q\n' "$name" "${!name}"
+  done
+  printf 'cd %q || exit 125\n' "$PWD"
+  printf 'exec'
+  printf ' %q' "$@"
+  printf '\n'
+} >"$run/command"
 if ! boot "$accel" "${VARNEL_GUEST_SECONDS:-1500}"; then
   cat "$run/output" 2>/dev/null
   echo "in-guest.sh: the guest ($accel) did not run the command to its end" >&2

@@ -42,17 +42,12 @@ inline bool no_name_left(const struct stat& status) {
   return status.st_nlink == 0;
 }
 
-// Whether `open_error`, met opening a path whose links were all resolved, shows that a link
-// took the file's place since: SQLite's own open of the inventory refuses links too.
-inline bool link_took_its_place(int open_error) {
-  return open_error == ELOOP;
-}
-
-// Whether `error`, met opening or looking at a file of a share (NFS), shows that the file the
-// client's handle names is gone from the server: another file took its place since the client
-// last looked up the name.
-inline bool handle_went_stale(int error) {
-  return error == ESTALE;
+// Whether `error`, met opening a path whose links were all resolved or looking at what was
+// opened, shows that another file took the file's place since it was looked up: a link (SQLite's
+// own open of the inventory refuses links too), or, on a share (NFS), a file whose handle the
+// server no longer knows.
+inline bool another_took_its_place(int error) {
+  return error == ELOOP || error == ESTALE;
 }
 
 // A file as the reader opened it.

@@ -22,8 +22,7 @@ constexpr std::array<unsigned char, 8> kJournalMagic = {0xd9, 0xd5, 0x05, 0xf9,
                                                         0x20, 0xa1, 0x63, 0xd7};
 
 bool journal_in_use(const InventoryFile& file) {
-  folder_now(file);
-  const CheckedOpen opened = open_checked(file.real_path + "-journal");
+  const CheckedOpen opened = open_companion(file, "-journal");
   if (opened.gone()) {
     return false;
   }
@@ -64,6 +63,11 @@ Companions look_at_companions(const InventoryFile& file) {
   folder_now(file);
   return {look_at_companion(file.real_path, "-journal"), look_at_companion(file.real_path, "-wal"),
           look_at_companion(file.real_path, "-shm")};
+}
+
+CheckedOpen open_companion(const InventoryFile& file, const char* suffix) {
+  folder_now(file);
+  return open_checked(file.real_path + suffix);
 }
 
 bool rollback_writer_present(const InventoryFile& file) {

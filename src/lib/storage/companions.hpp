@@ -6,6 +6,8 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
+#include "storage/checked_open.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,9 @@ struct Companions {
 Companion look_at_companion(const std::string& real_path, const char* suffix);
 // All three, as they are now.
 Companions look_at_companions(const InventoryFile& file);
+// The file with `suffix` beside the checked inventory, opened as every file of the reader is,
+// its name looked up anew on a share.
+CheckedOpen open_companion(const InventoryFile& file, const char* suffix);
 
 // Whether a rollback writer is at work on the inventory: a -journal in use beside it, or one that
 // cannot be looked at.

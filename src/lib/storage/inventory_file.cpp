@@ -131,8 +131,7 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   }
   file->sqlite_name = file_uri(file->real_path);
   CheckedOpen opened = open_checked(file->real_path);
-  if (link_took_its_place(opened.open_error) || handle_went_stale(opened.open_error) ||
-      handle_went_stale(opened.status_error)) {
+  if (another_took_its_place(opened.open_error) || another_took_its_place(opened.status_error)) {
     refuse_file(path, words::replaced_while_opened(), FailureKind::changed, SQLITE_CANTOPEN);
   }
   if (opened.open_error != 0) {
@@ -157,7 +156,7 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   // The fstat above may have come from the mount's cache of the file that this one replaced.
   if (const int error =
           file->locks_trusted ? 0 : status_now(*file, file->fd.get(), file->checked)) {
-    if (handle_went_stale(error)) {
+    if (another_took_its_place(error)) {
       refuse_file(path, words::replaced_while_opened(), FailureKind::changed, SQLITE_CANTOPEN);
     }
     refuse_file(path, words::status_unreadable(), FailureKind::storage);

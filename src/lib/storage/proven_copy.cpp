@@ -103,8 +103,7 @@ struct OpenWal {
   sqlite3_int64 length = 0;
 };
 std::optional<OpenWal> open_wal(const InventoryFile& target) {
-  folder_now(target);
-  OpenWal wal{open_checked(target.real_path + "-wal")};
+  OpenWal wal{open_companion(target, "-wal")};
   if (wal.file.gone()) {
     return std::nullopt;
   }

@@ -242,8 +242,7 @@ int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_
   const int rc = base->xOpen(base, name, own, flags, out_flags);
   session->opening_main = false;
   if (rc != SQLITE_OK) {
-    return link_took_its_place(session->main_open_error) ||
-                   handle_went_stale(session->main_open_error)
+    return another_took_its_place(session->main_open_error)
                ? refuse_open(session, file, words::replaced_while_opened(), FailureKind::changed)
                : rc;
   }
@@ -255,7 +254,7 @@ int open_main(VfsSession* session, sqlite3_vfs* base, const char* name, sqlite3_
     if (own->pMethods != nullptr) {
       own->pMethods->xClose(own);
     }
-    return session->main_opened || handle_went_stale(session->main_open_error)
+    return session->main_opened || another_took_its_place(session->main_open_error)
                ? refuse_open(session, file, words::replaced_while_opened(), FailureKind::changed)
                : refuse_open(session, file, words::reused_descriptor());
   }
@@ -292,10 +291,8 @@ int open_without_blocking(const char* path, int flags, int mode) {
   const int fd = reinterpret_cast<int (*)(const char*, int, int)>(system_open)(
       path, flags | (session != nullptr ? O_NONBLOCK : 0), mode);
   if (session != nullptr && session->opening_main) {
-    session->main_open_error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-      session->main_open_error = status_now(*session->file, fd, session->main_status);
-    }
+    session->main_open_error =
+        fd < 0 ? errno : status_now(*session->file, fd, session->main_status);
     session->main_opened = fd >= 0 && session->main_open_error == 0;
     if (fd >= 0) {
       read_exactly(*session->file, fd);
