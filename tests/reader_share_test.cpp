@@ -349,6 +349,25 @@ TYPED_TEST(RealShare, AWriterThatKeepsTheInventoryOpenIsLeftAsItWas) {
   EXPECT_EQ(fixture::outcome_of(this->seen_), "300 records");
 }
 
+// A CIFS mount keeps a closed file's handle for its "closetimeo", here 3 s, and hands it to the
+// next open of the path, even where the server has another file there since: a file renamed
+// into the inventory's place on the server just after a load is the one the next load reads.
+class CifsKeptHandles : public RealShare<fixture::CifsMountKeepingHandles> {};
+
+TEST_F(CifsKeptHandles, AFileRenamedInJustAfterALoadIsTheOneTheNextLoadReads) {
+  const std::string backup = dir_.file("restored.sqlite");
+  for (const bool wal_mode : {false, true}) {
+    SCOPED_TRACE(wal_mode ? "WAL mode" : "rollback");
+    const std::string mode = wal_mode ? "PRAGMA journal_mode = WAL;" : "";
+    std::filesystem::remove(real_);
+    exec_sql(real_, mode + fixture::devices("a", 300));
+    exec_sql(backup, mode + fixture::devices("a", 200) + fixture::devices("b", 150));
+    ASSERT_EQ(fixture::outcome_of(seen_), "300 records");
+    ASSERT_EQ(std::rename(backup.c_str(), real_.c_str()), 0);
+    EXPECT_EQ(fixture::outcome_of(seen_), "350 records");
+  }
+}
+
 // A link of 8 Mbit/s to the Samba server, as a school's wireless network may be.
 class SlowLink : public RealShare<fixture::SambaMount> {
 protected:

@@ -68,8 +68,8 @@ std::optional<std::string> CifsMount::mount(const TempDir& dir) {
     return "smbd did not listen";
   }
   // As pam_mount mounts a share: the client's defaults (cache=strict, actimeo=1).
-  mounted_ =
-      run("mount -t cifs //127.0.0.1/share " + in_quotes(mounted_folder_) + " -o guest,vers=3.1.1");
+  mounted_ = run("mount -t cifs //127.0.0.1/share " + in_quotes(mounted_folder_) +
+                 " -o guest,vers=3.1.1" + options_);
   if (!mounted_ || !mounted_as(mounted_folder_, SMB2_SUPER_MAGIC)) {
     return "mount.cifs did not mount the share";
   }

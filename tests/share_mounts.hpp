@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace varnel::fixture {
 
@@ -121,6 +122,8 @@ private:
 // machine's kernel must have the clients and knfsd, as the suite's guest has (tests/guest/).
 class CifsMount : public ShareMount {
 public:
+  // `options` go after the client's defaults.
+  explicit CifsMount(std::string options = {}) : options_(std::move(options)) {}
   static std::optional<std::string> missing();
   std::optional<std::string> mount(const TempDir& dir);
   ~CifsMount() override;
@@ -129,9 +132,16 @@ public:
   void end_server() override;
 
 private:
+  std::string options_;
   std::string config_;
   bool mounted_ = false;
   std::optional<Background> smbd_;
+};
+
+// A CIFS mount that keeps the handle of a file closed on it for 3 s, not the default second.
+class CifsMountKeepingHandles : public CifsMount {
+public:
+  CifsMountKeepingHandles() : CifsMount(",closetimeo=3") {}
 };
 
 class NfsMount : public ShareMount {

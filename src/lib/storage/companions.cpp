@@ -7,9 +7,11 @@
 #include "storage/inventory_file.hpp"
 #include "storage/write_access.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <initializer_list>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -49,6 +51,18 @@ bool placed_by_one_who_may_replace_it(const struct stat& companion, const Invent
          !named_read_only(file.fd.get(), companion.st_uid);
 }
 
+// Looks once more at the companions found absent, where the mount may have kept that they were.
+void look_again_where_absent(const InventoryFile& file, std::initializer_list<Companion*> found) {
+  const auto absent = [](const Companion* c) { return !c->present && !c->unreadable; };
+  if (std::any_of(found.begin(), found.end(), absent) && absent_names_dropped(file)) {
+    for (Companion* c : found) {
+      if (absent(c)) {
+        *c = look_at_companion(file.real_path, c->suffix);
+      }
+    }
+  }
+}
+
 } // namespace
 
 Companion look_at_companion(const std::string& real_path, const char* suffix) {
@@ -61,13 +75,20 @@ Companion look_at_companion(const std::string& real_path, const char* suffix) {
 
 Companions look_at_companions(const InventoryFile& file) {
   folder_now(file);
-  return {look_at_companion(file.real_path, "-journal"), look_at_companion(file.real_path, "-wal"),
-          look_at_companion(file.real_path, "-shm")};
+  Companions found{look_at_companion(file.real_path, "-journal"),
+                   look_at_companion(file.real_path, "-wal"),
+                   look_at_companion(file.real_path, "-shm")};
+  look_again_where_absent(file, {&found.journal, &found.wal, &found.shm});
+  return found;
 }
 
 CheckedOpen open_companion(const InventoryFile& file, const char* suffix) {
   folder_now(file);
-  return open_checked(file.real_path + suffix);
+  CheckedOpen opened = open_checked(file.real_path + suffix);
+  if (opened.open_error == ENOENT && absent_names_dropped(file)) {
+    opened = open_checked(file.real_path + suffix);
+  }
+  return opened;
 }
 
 bool rollback_writer_present(const InventoryFile& file) {
@@ -76,7 +97,8 @@ bool rollback_writer_present(const InventoryFile& file) {
 
 bool wal_beside(const InventoryFile& file) {
   folder_now(file);
-  const Companion wal = look_at_companion(file.real_path, "-wal");
+  Companion wal = look_at_companion(file.real_path, "-wal");
+  look_again_where_absent(file, {&wal});
   return wal.present || wal.unreadable;
 }
 

@@ -1,7 +1,9 @@
 #include "storage/fresh_look.hpp"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -58,6 +60,19 @@ void folder_now(const InventoryFile& file) {
     statx(AT_FDCWD, folder_of(file.real_path).c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
           &now);
   }
+}
+
+bool absent_names_dropped(const InventoryFile& file) {
+  if (!file.on_cifs) {
+    return false;
+  }
+  struct FolderCloser {
+    void operator()(DIR* folder) const { closedir(folder); }
+  };
+  const std::unique_ptr<DIR, FolderCloser> folder(opendir(folder_of(file.real_path).c_str()));
+  while (folder && readdir(folder.get()) != nullptr) {
+  }
+  return true;
 }
 
 namespace {

@@ -38,6 +38,11 @@ int status_now(const InventoryFile& file, int fd, struct stat& status);
 // it last saw of them for a while, that a name was not there included (a -wal that came since).
 void folder_now(const InventoryFile& file);
 
+// Where the file's mount keeps for a while that a name was not there, whatever the folder's
+// attributes say (CIFS keeps it a second), lists the folder, which drops that, and says true;
+// says false elsewhere. A look that found a name absent looks once more after it.
+bool absent_names_dropped(const InventoryFile& file);
+
 // The file's size now.
 std::uint64_t size_now(const InventoryFile& file, const Task& task = {Doing::opening, {}});
 

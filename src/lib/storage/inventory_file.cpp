@@ -5,6 +5,7 @@
 #include "storage/database_header.hpp"
 #include "storage/file_kind.hpp"
 #include "storage/fresh_look.hpp"
+#include "storage/kept_handles.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <linux/magic.h>
 #include <sqlite3.h>
 #include <sys/statfs.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -153,6 +155,7 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
     refuse_file(path, words::kernel_file());
   }
   file->locks_trusted = fs_status == 0 && locks_reach_writers(fs.f_type);
+  file->on_cifs = fs_status == 0 && cifs_kind(fs.f_type);
   // The fstat above may have come from the mount's cache of the file that this one replaced.
   if (const int error =
           file->locks_trusted ? 0 : status_now(*file, file->fd.get(), file->checked)) {

@@ -26,8 +26,9 @@ struct InventoryFile {
   std::string header;        // its database header: the first 100 bytes
   bool wal_mode = false;     // the header says WAL mode
   bool locks_trusted = true; // on local storage only; a share's locks may not reach its writers
-  bool wal_present = false;  // a -wal lies beside it, empty or not, or one that cannot be looked at
-  bool shm_present = false;  // a -shm lies beside it
+  bool on_cifs = false; // a CIFS mount, which keeps closed files' handles and absent names a while
+  bool wal_present = false; // a -wal lies beside it, empty or not, or one that cannot be looked at
+  bool shm_present = false; // a -shm lies beside it
   bool may_write_file = false;   // this user may write the file
   bool may_write_folder = false; // and its folder, where SQLite would make a -shm
 };

@@ -3,7 +3,9 @@
 #include "base/stop_words.hpp"
 #include "storage/companions.hpp"
 #include "storage/fresh_look.hpp"
+#include "storage/kept_handles.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -33,12 +35,24 @@ SnapshotKind choose(const InventoryFile& file, Extent extent,
 
 } // namespace
 
-bool wait_to_look_again(std::chrono::steady_clock::time_point deadline) {
-  if (std::chrono::steady_clock::now() + kLookAgainAfter >= deadline) {
+namespace {
+
+bool wait_for(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() + wait >= deadline) {
     return false;
   }
-  std::this_thread::sleep_for(kLookAgainAfter);
+  std::this_thread::sleep_for(wait);
   return true;
+}
+
+} // namespace
+
+bool wait_to_look_again(std::chrono::steady_clock::time_point deadline) {
+  return wait_for(kLookAgainAfter, deadline);
+}
+
+bool wait_to_open_again(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  return wait_for(std::max(kLookAgainAfter, until_kept_handle_goes(path)), deadline);
 }
 
 Snapshot::Snapshot(const std::string& path, Extent extent,
@@ -54,6 +68,9 @@ Snapshot::Snapshot(const std::string& path, Extent extent,
                     : words::still_changing_at_deadline());
   };
   for (;;) {
+    // The last look's descriptor closed first: a CIFS mount hands a file open on it to the next
+    // open of its path, even where another file took the path's place on the server.
+    file_.reset();
     file_ = inspect_inventory_file(path);
     const InventoryFile& file = *file_;
     kind_ = choose(file, extent, began, deadline);

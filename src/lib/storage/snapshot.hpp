@@ -80,6 +80,11 @@ inline constexpr std::chrono::milliseconds kLookAgainAfter{20};
 // Waits kLookAgainAfter and says true, or says false at once where the deadline comes first.
 bool wait_to_look_again(std::chrono::steady_clock::time_point deadline);
 
+// The same wait before a fresh look at `path` after its open met another file there; on a CIFS
+// mount it lasts until the mount let go of the handle it kept of the file that was there, which
+// it would give the next open of the path. Nothing of the path may be open meanwhile.
+bool wait_to_open_again(const std::string& path, std::chrono::steady_clock::time_point deadline);
+
 // One load's snapshot of the inventory: the file as looked at, how it is read, and what was seen
 // of it once the snapshot began, to tell a change under it.
 class Snapshot {

@@ -118,7 +118,7 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
         connection.emplace(path, limits, time_allowed, deadline, extent);
       } catch (const InventoryError& error) {
         // Another file took the path's place as it was opened: a fresh look finds it.
-        if (error.kind() == FailureKind::changed && wait_to_look_again(deadline)) {
+        if (error.kind() == FailureKind::changed && wait_to_open_again(path, deadline)) {
           continue;
         }
         throw;
