@@ -337,6 +337,46 @@ TEST_F(FuseMount, TimeThatRunsOutWhileAWriterCommitsIsTheWriters) {
   EXPECT_THAT(stop, HasSubstr("it was still changing when the time for a load ran out"));
 }
 
+// The table list, read in place, reads again on a fresh connection after a change: where the
+// time runs out in such a reading, the line names the change, never a slow share.
+TEST_F(FuseMount, TimeThatRunsOutInTheTableListsReadAgainNamesTheChange) {
+  // A WAL writer that keeps its connection, and so its -wal, which each reading looks at.
+  exec_sql(real_, "PRAGMA journal_mode = WAL;" + fixture::devices("a", kRows));
+  const std::string& real = real_;
+  sqlite3* kept = nullptr; // the writer's connection, in its own process
+  fixture::Background stepped = writer(
+      [&](const std::string& sql) {
+        if (kept == nullptr) {
+          sqlite3_open(real.c_str(), &kept);
+        }
+        sqlite3_exec(kept, sql.c_str(), nullptr, nullptr, nullptr);
+      },
+      fixture::Background::Mode::stepped);
+  ASSERT_TRUE(stepped.ready());
+  detail::ReadLimits limits;
+  limits.list_share = std::chrono::seconds(1);
+  // A commit before the first reading's proof; the second reading outlasts the time.
+  struct Steps {
+    fixture::Background& writer;
+    std::chrono::milliseconds outlast;
+    int readings = 0;
+  } steps{stepped, limits.list_share};
+  detail::set_test_action(
+      [](detail::TestPoint point, void* context) {
+        auto& self = *static_cast<Steps*>(context);
+        if (point == detail::TestPoint::snapshot_begun && self.readings++ == 1) {
+          std::this_thread::sleep_for(self.outlast);
+        } else if (point == detail::TestPoint::read_before_proof && self.readings == 1) {
+          self.writer.step();
+        }
+      },
+      &steps);
+  const std::string stop = fixture::stop_message([&] { detail::read_tables(seen_, limits); });
+  detail::set_test_action(nullptr, nullptr);
+  EXPECT_EQ(steps.readings, 2) << stop;
+  EXPECT_THAT(stop, HasSubstr("the inventory changed while it was read"));
+}
+
 // Storage too slow for a load says how far the reading got in the time it had, not that a
 // writer kept it busy.
 TEST_F(FuseMount, AShareTooSlowForALoadSaysHowFarTheReadingGot) {

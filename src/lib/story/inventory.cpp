@@ -112,6 +112,14 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
                                  Explain&& explain) {
   return as_stop(path, [&] {
     const auto deadline = std::chrono::steady_clock::now() + time_allowed;
+    // Time that runs out in a read made again names the change that sent the load to read
+    // again, never storage too slow.
+    std::optional<InventoryError> last_change;
+    const auto name_last_change = [&](const InventoryError& error) {
+      if (last_change && error.kind() == FailureKind::deadline) {
+        throw *last_change;
+      }
+    };
     for (;;) {
       std::optional<Connection> connection;
       try {
@@ -119,15 +127,19 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
       } catch (const InventoryError& error) {
         // Another file took the path's place as it was opened: a fresh look finds it.
         if (error.kind() == FailureKind::changed && wait_to_open_again(path, deadline)) {
+          last_change = error;
           continue;
         }
+        name_last_change(error);
         throw;
       }
       std::optional<decltype(read(*connection))> result;
       try {
         result.emplace(read(*connection));
       } catch (const InventoryError& error) {
+        name_last_change(error);
         if (connection->companion_went_away() && wait_to_look_again(deadline)) {
+          last_change = error;
           continue;
         }
         try {
@@ -137,6 +149,7 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
               !wait_to_look_again(deadline)) {
             throw;
           }
+          last_change = change;
           continue;
         }
         explain(*connection, error);
