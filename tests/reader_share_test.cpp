@@ -368,6 +368,30 @@ TEST_F(CifsKeptHandles, AFileRenamedInJustAfterALoadIsTheOneTheNextLoadReads) {
   }
 }
 
+// A writer's -journal that a load looked at goes on the server as its change ends, and an empty
+// one of the same name comes: the handle the mount kept of the first is of a file no longer
+// there once the mount looked at the folder again, and the load that meets it looks again.
+TEST_F(CifsKeptHandles, AJournalReplacedOnTheServerSinceALoadLookedAtItIsLookedAtAgain) {
+  exec_sql(real_, fixture::devices("a", 300));
+  const std::string model = dir_.file("model.sqlite");
+  // A change too large for the writer's cache, which it began to write into the file.
+  exec_sql(model, "PRAGMA cache_size = 1;" + fixture::devices("a", 2000));
+  ASSERT_TRUE(fixture::crashed_mid_change(model, "UPDATE a SET notice = 'half done';"));
+  std::filesystem::copy_file(model + "-journal", real_ + "-journal");
+  detail::ReadLimits limits;
+  limits.load_deadline = std::chrono::seconds(2);
+  limits.list_share = std::chrono::seconds(1);
+  const auto stop = fixture::stop_of([&] { detail::read_tables(seen_, limits); });
+  ASSERT_TRUE(stop.has_value()) << "no writer seen";
+  EXPECT_EQ(stop->kind(), FailureKind::deadline) << stop->what();
+  std::filesystem::remove(real_ + "-journal");
+  std::ofstream(real_ + "-journal", std::ios::binary); // a writer's, between its changes
+  for (const auto& shown : std::filesystem::directory_iterator(mount_.mounted_folder())) {
+    static_cast<void>(shown); // as a file manager shows the folder
+  }
+  EXPECT_EQ(fixture::outcome_of(seen_), "300 records");
+}
+
 // A link of 8 Mbit/s to the Samba server, as a school's wireless network may be.
 class SlowLink : public RealShare<fixture::SambaMount> {
 protected:

@@ -1,5 +1,7 @@
 #include "storage/fresh_look.hpp"
 
+#include "storage/checked_open.hpp"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +14,11 @@
 namespace varnel::detail {
 
 void read_failed(const InventoryFile& file, int error, const Task& task) {
+  // A handle of a file that another took the place of (on a share, a -journal of the commit
+  // before): the load looks again.
+  if (another_took_its_place(error)) {
+    throw stop(FailureKind::changed, task, file.path, words::changed_while_read(), SQLITE_IOERR);
+  }
   throw stop(FailureKind::storage, task, file.path,
              share_connection_lost(error, &file) ? words::share_connection_gone(error)
                                                  : words::cannot_be_read(error),

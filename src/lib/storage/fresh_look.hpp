@@ -20,7 +20,9 @@ namespace varnel::detail {
 // earlier look. There the checked file is read without read-ahead (see read_exactly): every
 // read fetches what it asks for and no more, so that no fetch is left in flight to fill the
 // cache later with what the storage held before. Each look that fails stops, as part of `task`, as
-// a read the system refused, or, where the share's mount no longer answers, as its lost connection.
+// a read the system refused, where the share's mount no longer answers as its lost connection, or,
+// where another file took the place of the one looked at, as a change, which the load looks again
+// at.
 
 // Stops with the words for `error`, met reading `file` while doing `task`.
 [[noreturn]] void read_failed(const InventoryFile& file, int error,

@@ -17,7 +17,6 @@
 #include <linux/magic.h>
 #include <sqlite3.h>
 #include <sys/statfs.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
