@@ -10,7 +10,7 @@ purpose="${1:-test}"
 
 run_packages=(
   g++ meson ninja-build pkg-config
-  libgtk-3-dev libsqlite3-dev libglib2.0-dev-bin libacl1-dev
+  libgtk-3-dev libsqlite3-dev libglib2.0-dev-bin libacl1-dev libmount-dev
   sqlite3 adwaita-icon-theme
 )
 test_packages=(

@@ -1,10 +1,9 @@
 #include "storage/kept_handles.hpp"
 
 #include <charconv>
-#include <fstream>
+#include <libmount.h>
 #include <linux/magic.h>
-#include <sstream>
-#include <string>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -22,36 +21,22 @@ bool cifs_kind(decltype(statfs::f_type) kind) {
 
 std::chrono::milliseconds closed_handle_kept_for(dev_t device) {
   constexpr std::chrono::seconds kClientDefault{1};
-  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    // "id parent major:minor root point options [tags] - kind source super-options"
-    std::istringstream fields(line);
-    std::string id, parent, numbers;
-    fields >> id >> parent >> numbers;
-    const std::size_t separator = line.find(" - ");
-    if (numbers != wanted || separator == std::string::npos) {
-      continue;
-    }
-    std::istringstream tail(line.substr(separator + 3));
-    std::string kind, source, options;
-    tail >> kind >> source >> options;
-    const std::string option = "closetimeo=";
-    for (std::size_t at = 0; at < options.size();) {
-      const std::size_t end = std::min(options.find(',', at), options.size());
-      if (options.compare(at, option.size(), option) == 0) {
-        long seconds = 0;
-        const char* first = options.data() + at + option.size();
-        if (std::from_chars(first, options.data() + end, seconds).ec == std::errc{}) {
-          return std::chrono::seconds(seconds);
-        }
-      }
-      at = end + 1;
-    }
+  struct TableUnref {
+    void operator()(libmnt_table* table) const { mnt_unref_table(table); }
+  };
+  const std::unique_ptr<libmnt_table, TableUnref> mounts(mnt_new_table());
+  if (!mounts || mnt_table_parse_file(mounts.get(), "/proc/self/mountinfo") != 0) {
     return kClientDefault;
   }
-  return kClientDefault;
+  libmnt_fs* mount = mnt_table_find_devno(mounts.get(), device, MNT_ITER_BACKWARD);
+  char* value = nullptr;
+  std::size_t size = 0;
+  long seconds = 0;
+  if (mount == nullptr || mnt_fs_get_option(mount, "closetimeo", &value, &size) != 0 ||
+      std::from_chars(value, value + size, seconds).ec != std::errc{}) {
+    return kClientDefault;
+  }
+  return std::chrono::seconds(seconds);
 }
 
 std::chrono::milliseconds until_kept_handle_goes(const std::string& path) {
