@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a command in a guest of Debian's own kernel under qemu, on this machine's root (read-only)
-# with the command's own folder read-write: for the kernel's share clients, which this machine's
-# kernel may lack. KVM where it answers, software emulation otherwise.
+# Runs a command in a guest of Debian's own kernel under qemu, on this machine's root (read-only),
+# in the folder it is run from, which the guest shows at its own path wherever it lies: for the
+# kernel's share clients, which this machine's kernel may lack. KVM where it answers, software
+# emulation otherwise.
 #   in-guest.sh CACHE COMMAND [ARGUMENT...]
 # Prints what the command printed, and ends with its status (125 when the guest did not run it;
 # 77, a skip, where this machine lacks qemu or busybox, as a package build's clean chroot does).
@@ -29,12 +30,15 @@ boot() { # ACCEL SECONDS
     -smp "$cpus" -nographic -no-reboot -nodefaults -serial null -monitor none \
     -kernel "$guest/vmlinuz" -initrd "$guest/initrd.gz" -append "console=ttyS0 quiet panic=-1" \
     -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
-    -virtfs "local,path=$run,mount_tag=run,security_model=none" </dev/null >/dev/null 2>&1
+    -virtfs "local,path=$run,mount_tag=run,security_model=none" \
+    -virtfs "local,path=${PWD//,/,,},mount_tag=work,security_model=none,readonly=on,multidevs=remap" \
+    </dev/null >/dev/null 2>&1
   [[ -f $run/status ]]
 }
 
 # A nested KVM may hang where it does not work: a guest that runs nothing is its probe.
 accel=tcg
+printf '%s\n' "$PWD" >"$run/folder"
 if [[ -w /dev/kvm ]]; then
   printf 'exit 0\n' >"$run/command"
   boot kvm 15 && accel=kvm
@@ -44,7 +48,8 @@ fi
   for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
     [[ -n ${!name:-} ]] && printf 'export %s=%q\n' "$name" "${!name}"
   done
-  printf 'cd %q || exit 125\n' "$PWD"
+  printf 'cd %q 2>/dev/null || { echo "in-guest.sh: the guest cannot enter %q"; exit 125; }\n' \
+    "$PWD" "$PWD"
   printf 'exec'
   printf ' %q' "$@"
   printf '\n'
