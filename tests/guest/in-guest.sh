@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command in a guest of Debian's own kernel under qemu, on this machine's root (read-only),
-# in the folder it is run from, which the guest shows at its own path wherever it lies: for the
-# kernel's share clients, which this machine's kernel may lack. KVM where it answers, software
+# in the folder it is run from, which the guest shows at its own path wherever it lies, as it does
+# the project's folder: for the kernel's share clients, which this machine's kernel may lack. KVM where it answers, software
 # emulation otherwise.
 #   in-guest.sh CACHE COMMAND [ARGUMENT...]
 # Prints what the command printed, and ends with its status (125 when the guest did not run it;
@@ -31,14 +31,24 @@ boot() { # ACCEL SECONDS
     -kernel "$guest/vmlinuz" -initrd "$guest/initrd.gz" -append "console=ttyS0 quiet panic=-1" \
     -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$run,mount_tag=run,security_model=none" \
-    -virtfs "local,path=${PWD//,/,,},mount_tag=work,security_model=none,readonly=on,multidevs=remap" \
-    </dev/null >/dev/null 2>&1
+    "${shown[@]}" </dev/null >/dev/null 2>&1
   [[ -f $run/status ]]
 }
 
+# The project's folder (its sources hold the sanitizers' suppressions) and the folder the
+# command runs in, each at its own path, read-only.
+project=$(cd "$here/../.." && pwd)
+folders=("$project")
+[[ $PWD == "$project" || $PWD == "$project"/* ]] || folders+=("$PWD")
+shown=()
+: >"$run/folders"
+for i in "${!folders[@]}"; do
+  shown+=(-virtfs "local,path=${folders[i]//,/,,},mount_tag=work$i,security_model=none,readonly=on,multidevs=remap")
+  printf '%s\n' "${folders[i]}" >>"$run/folders"
+done
+
 # A nested KVM may hang where it does not work: a guest that runs nothing is its probe.
 accel=tcg
-printf '%s\n' "$PWD" >"$run/folder"
 if [[ -w /dev/kvm ]]; then
   printf 'exit 0\n' >"$run/command"
   boot kvm 15 && accel=kvm

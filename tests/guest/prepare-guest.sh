@@ -56,8 +56,8 @@ if [[ ! -f $guest/initrd.gz || $guest/initrd.gz -ot ${BASH_SOURCE[0]} ]]; then
     cat <<'INIT'
 
 # Mounts this machine's root read-only, with fresh memory-backed folders where programs write,
-# the run's own folder read-write at /run/guest and the command's folder read-only at its own
-# path; runs its command file there, keeps its status and powers off.
+# the run's own folder read-write at /run/guest and the folders of the command read-only at
+# their own paths; runs its command file there, keeps its status and powers off.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -78,12 +78,20 @@ mount -t proc proc /newroot/proc
 mount -t sysfs sys /newroot/sys
 mkdir -p /newroot/run/guest
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 run /newroot/run/guest
-# The command's own folder, read-only at its own path, which a fresh folder above may hide (a
-# clone under /tmp or /root).
-folder=$(cat /newroot/run/guest/folder)
-if mkdir -p "/newroot$folder" &&
-  mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=524288 work \
-    "/newroot$folder"; then
+# The folders the command needs, read-only at their own paths, which a fresh folder above may
+# hide (a clone under /tmp or /root).
+shown=true
+i=0
+while read -r folder; do
+  if ! mkdir -p "/newroot$folder" ||
+    ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=524288 "work$i" \
+      "/newroot$folder"; then
+    shown=false
+    break
+  fi
+  i=$((i + 1))
+done </newroot/run/guest/folders
+if $shown; then
   chroot /newroot /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     /bin/sh /run/guest/command >/newroot/run/guest/output 2>&1 </dev/null
   echo $? >/newroot/run/guest/status.new
