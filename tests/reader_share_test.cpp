@@ -15,8 +15,11 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <set>
 #include <sqlite3.h>
 #include <string>
+#include <thread>
 
 namespace varnel {
 namespace {
@@ -24,6 +27,7 @@ namespace {
 using fixture::exec_sql;
 using fixture::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 template <typename Mount> class RealShare : public ::testing::Test {
 protected:
@@ -390,6 +394,193 @@ TEST_F(CifsKeptHandles, AJournalReplacedOnTheServerSinceALoadLookedAtItIsLookedA
     static_cast<void>(shown); // as a file manager shows the folder
   }
   EXPECT_EQ(fixture::outcome_of(seen_), "300 records");
+}
+
+// A colleague's program on another desktop writes the inventory on the SMB share, through its
+// own client of it: the server keeps the name of a file deleted while a client has it open, so a
+// load that held a writer's -journal as the writer deleted it would make the writer's next change
+// fail.
+class SmbColleague : public RealShare<fixture::CifsMount> {
+protected:
+  void SetUp() override {
+    RealShare::SetUp();
+    use("inventar");
+    report_ = dir_.file("writer-report");
+  }
+
+  // A file of its own for each case: a client keeps a handle of a file closed on it for a
+  // second, and a file removed and made anew on the server, behind it, is another file.
+  void use(const std::string& name) {
+    real_ = mount_.server_folder() + "/" + name + ".sqlite";
+    seen_ = mount_.mounted_folder() + "/" + name + ".sqlite";
+    theirs_ = mount_.colleague_folder() + "/" + name + ".sqlite";
+    std::filesystem::remove(report_);
+  }
+
+  // The writer's first failure, as it wrote it down; empty while it never failed.
+  std::string writer_failure() const {
+    return std::filesystem::exists(report_) ? fixture::read_file_bytes(report_) : std::string();
+  }
+
+  // Runs `sql` on the writer's connection `db`, opened on the colleague's client where it is
+  // none, and notes the first failure with the commits before it.
+  bool writer_runs(sqlite3*& db, const std::string& sql, int commits) const {
+    if (db == nullptr && (sqlite3_open(theirs_.c_str(), &db) != SQLITE_OK ||
+                          sqlite3_busy_timeout(db, 5000) != SQLITE_OK)) {
+      std::ofstream(report_) << "open: " << sqlite3_errmsg(db);
+      return false;
+    }
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::ofstream(report_) << "after " << commits << " commits: " << sqlite3_errmsg(db);
+      return false;
+    }
+    return true;
+  }
+
+  // The notice the colleague's client shows now, which each of the writer's commits changes.
+  std::string notice_now() const {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    std::string notice;
+    sqlite3_open_v2(theirs_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    if (sqlite3_prepare_v2(db, "SELECT notice FROM a LIMIT 1", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      notice = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return notice;
+  }
+
+  std::string theirs_; // the inventory as the colleague's client shows it
+  std::string report_;
+};
+
+// The colleague's program imports, one change after another, or changes a record every 50 ms,
+// in rollback mode (deleting its -journal at every commit), or in WAL mode with the file opened
+// for each change (its last close deletes the -wal): the writer never fails, and a load shows one
+// committed state or stops, never for a gone share or a crashed writer.
+TEST_F(SmbColleague, AColleaguesWriterLivesThroughTheLoads) {
+  constexpr std::size_t kRows = 300;
+  const struct {
+    const char* name;
+    const char* mode;
+    std::chrono::milliseconds pace;
+    bool reopen; // a connection for each change
+    int loads;
+    int exact_at_least;
+  } cases[] = {
+      {"rollback, back to back", "DELETE", std::chrono::milliseconds{0}, false, 4, 0},
+      {"rollback, every 50 ms", "DELETE", std::chrono::milliseconds{50}, false, 6, 3},
+      {"WAL, a connection for each change, every 50 ms", "WAL", std::chrono::milliseconds{50}, true,
+       6, 3},
+  };
+  detail::ReadLimits limits;
+  limits.load_deadline = std::chrono::seconds(3);
+  limits.list_share = std::chrono::milliseconds(1500);
+  for (const auto& kind : cases) {
+    SCOPED_TRACE(kind.name);
+    use(std::string("inventar-") + kind.mode + (kind.pace.count() ? "-paced" : ""));
+    exec_sql(real_, std::string("PRAGMA journal_mode = ") + kind.mode + ";" +
+                        fixture::devices("a", kRows));
+    fixture::Background writer([&] {
+      sqlite3* db = nullptr;
+      for (int n = 1;; ++n) {
+        if (!writer_runs(
+                db, "BEGIN IMMEDIATE; UPDATE a SET notice = 'n" + std::to_string(n) + "'; COMMIT;",
+                n - 1)) {
+          return;
+        }
+        if (kind.reopen) {
+          sqlite3_close(db);
+          db = nullptr;
+        }
+        std::this_thread::sleep_for(kind.pace);
+      }
+    });
+    ASSERT_TRUE(writer.ready());
+    const stepped::Tally tally = stepped::tally_loads(
+        [&] {
+          try {
+            return detail::read_data(seen_, detail::read_tables(seen_, limits), limits);
+          } catch (const InventoryError& e) {
+            EXPECT_THAT(e.what(), Not(HasSubstr("stopped in the middle of a change")));
+            EXPECT_THAT(e.what(), Not(HasSubstr("the connection to the share")));
+            throw;
+          }
+        },
+        kind.loads, kRows);
+    EXPECT_EQ(tally.torn, 0);
+    EXPECT_GE(tally.exact, kind.exact_at_least) << tally.stop;
+    const std::string notice = notice_now();
+    EXPECT_TRUE(fixture::wait_for([&] { return notice_now() != notice; }))
+        << "the writer stopped committing";
+    EXPECT_EQ(writer_failure(), "");
+  }
+}
+
+// The moment a rollback writer's change ends and its next begins, the load is looking at its
+// -journal: the writer deletes that -journal and makes the next one, and goes on.
+TEST_F(SmbColleague, ALoadNeverHoldsAJournalAsItsWriterDeletesIt) {
+  exec_sql(real_, fixture::devices("a", 300));
+  sqlite3* db = nullptr; // the writer's, in its own process
+  int commits = 0;
+  bool in_change = false;
+  fixture::Background writer(
+      [&] {
+        // Ends the change begun, and begins the next: a -journal with its first page.
+        if ((!in_change || writer_runs(db, "COMMIT;", commits++)) &&
+            writer_runs(
+                db, "BEGIN IMMEDIATE; UPDATE a SET notice = 'n" + std::to_string(commits) + "';",
+                commits)) {
+          in_change = true;
+        }
+      },
+      fixture::Background::Mode::stepped);
+  ASSERT_TRUE(writer.ready());
+  ASSERT_TRUE(writer.step());
+  ASSERT_EQ(writer_failure(), "");
+  ASSERT_TRUE(std::filesystem::exists(real_ + "-journal"));
+  std::optional<InventoryError> stop;
+  DeviceRecords records;
+  {
+    const stepped::StepAt at_the_look(writer, detail::TestPoint::journal_looked_at, 1 << 20);
+    detail::ReadLimits limits;
+    limits.load_deadline = std::chrono::seconds(4);
+    limits.list_share = std::chrono::seconds(2);
+    stop = fixture::stop_of([&] { records = detail::read_data(seen_, {"a"}, limits); });
+    EXPECT_EQ(at_the_look.steps(), 1) << "the load never looked at the -journal";
+  }
+  EXPECT_EQ(writer_failure(), "") << "the writer's next change failed";
+  EXPECT_TRUE(writer.step());
+  EXPECT_EQ(writer_failure(), "");
+  if (stop) {
+    EXPECT_THAT(stop->what(), Not(HasSubstr("stopped in the middle of a change")));
+  } else {
+    ASSERT_EQ(records.size(), 300U);
+    EXPECT_EQ(records.front().notice, "n0") << "the change committed as the load looked";
+  }
+}
+
+// A -journal kept after each commit, empty (journal_mode=TRUNCATE) or with its header zeroed
+// (PERSIST), lies beside the inventory while no program writes it: every load shows it.
+TEST_F(SmbColleague, AJournalKeptAfterItsCommitStopsNoLoad) {
+  for (const char* mode : {"TRUNCATE", "PERSIST"}) {
+    SCOPED_TRACE(mode);
+    use(std::string("inventar-") + mode);
+    exec_sql(real_, fixture::devices("a", 300));
+    sqlite3* db = nullptr;
+    ASSERT_TRUE(writer_runs(
+        db, std::string("PRAGMA journal_mode = ") + mode + "; UPDATE a SET notice = 'kept';", 0))
+        << writer_failure();
+    sqlite3_close(db);
+    ASSERT_TRUE(std::filesystem::exists(real_ + "-journal"));
+    EXPECT_EQ(std::filesystem::file_size(real_ + "-journal") > 0, std::string(mode) == "PERSIST");
+    for (int load = 0; load < 3; ++load) {
+      EXPECT_EQ(fixture::outcome_of(seen_), "300 records") << "load " << load;
+    }
+  }
 }
 
 // A link of 8 Mbit/s to the Samba server, as a school's wireless network may be.

@@ -50,9 +50,10 @@ std::optional<std::string> CifsMount::missing() {
 std::optional<std::string> CifsMount::mount(const TempDir& dir) {
   server_folder_ = dir.file("share");
   mounted_folder_ = dir.file("mount");
+  colleague_folder_ = dir.file("colleague");
   config_ = dir.file("smb.conf");
   const std::string samba = dir.file("samba");
-  for (const std::string& folder : {server_folder_, mounted_folder_, samba}) {
+  for (const std::string& folder : {server_folder_, mounted_folder_, colleague_folder_, samba}) {
     std::filesystem::create_directory(folder);
   }
   write_smb_conf(config_, "lo", samba, server_folder_);
@@ -73,10 +74,18 @@ std::optional<std::string> CifsMount::mount(const TempDir& dir) {
   if (!mounted_ || !mounted_as(mounted_folder_, SMB2_SUPER_MAGIC)) {
     return "mount.cifs did not mount the share";
   }
+  colleague_mounted_ = run("mount -t cifs //127.0.0.1/share " + in_quotes(colleague_folder_) +
+                           " -o guest,vers=3.1.1,nosharesock,nobrl");
+  if (!colleague_mounted_ || !mounted_as(colleague_folder_, SMB2_SUPER_MAGIC)) {
+    return "mount.cifs did not mount the share a second time";
+  }
   return std::nullopt;
 }
 
 CifsMount::~CifsMount() {
+  if (colleague_mounted_) {
+    run("umount -f -l " + in_quotes(colleague_folder_) + " 2>/dev/null");
+  }
   if (mounted_) {
     run("umount -f -l " + in_quotes(mounted_folder_) + " 2>/dev/null");
   }

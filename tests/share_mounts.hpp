@@ -131,10 +131,17 @@ public:
   std::uint64_t bytes_served() const override;
   void end_server() override;
 
+  // The same share as a colleague's desktop mounts it, a second client of the server (its own
+  // connection), with the byte-range locks kept on that desktop, as SQLite's rollback mode over
+  // CIFS needs: where a colleague's program writes the inventory.
+  const std::string& colleague_folder() const { return colleague_folder_; }
+
 private:
   std::string options_;
   std::string config_;
+  std::string colleague_folder_;
   bool mounted_ = false;
+  bool colleague_mounted_ = false;
   std::optional<Background> smbd_;
 };
 

@@ -73,11 +73,12 @@ struct Tally {
   std::string stop; // the last stop's line
 };
 
-inline Tally load_repeatedly(const std::string& path, int loads, std::size_t rows) {
+// The same for `load`, which loads the inventory as a test chooses.
+template <typename Load> Tally tally_loads(Load&& load, int loads, std::size_t rows) {
   Tally tally;
   for (int i = 0; i < loads; ++i) {
     try {
-      const DeviceRecords records = fixture::read_all(path);
+      const DeviceRecords records = load();
       std::set<std::string> notices;
       for (const DeviceRecord& record : records) {
         notices.insert(record.notice);
@@ -89,6 +90,10 @@ inline Tally load_repeatedly(const std::string& path, int loads, std::size_t row
     }
   }
   return tally;
+}
+
+inline Tally load_repeatedly(const std::string& path, int loads, std::size_t rows) {
+  return tally_loads([&] { return fixture::read_all(path); }, loads, rows);
 }
 
 inline void commit_and_close(const std::string& db, const std::string& sql) {

@@ -12,6 +12,7 @@ namespace varnel::detail {
 enum class TestPoint {
   read_before_proof, // a read without locks is done, and not yet proven one state
   snapshot_begun,    // a read transaction holds its snapshot, before the first record
+  journal_looked_at, // a -journal beside the inventory was looked at, and is not yet judged
 };
 
 using TestAction = void (*)(TestPoint point, void* context);

@@ -1,6 +1,7 @@
 #include "storage/companions.hpp"
 
 #include "base/stop_words.hpp"
+#include "base/test_points.hpp"
 #include "storage/checked_open.hpp"
 #include "storage/file_kind.hpp"
 #include "storage/fresh_look.hpp"
@@ -23,23 +24,43 @@ namespace {
 constexpr std::array<unsigned char, 8> kJournalMagic = {0xd9, 0xd5, 0x05, 0xf9,
                                                         0x20, 0xa1, 0x63, 0xd7};
 
-bool journal_in_use(const InventoryFile& file) {
-  const CheckedOpen opened = open_companion(file, "-journal");
-  if (opened.gone()) {
-    return false;
-  }
-  if (!opened.opened()) {
-    return true; // one that cannot be looked at counts as in use
-  }
+// Whether the -journal open on `fd` begins with the magic of one a writer is using.
+bool magic_at_start(const InventoryFile& file, int fd) {
   // A mount may keep the size and the bytes of an earlier journal of the same name, and read
   // nothing past the size it kept.
-  read_exactly(file, opened.fd.get());
-  if (companion_size_now(file, opened.fd.get()) < kJournalMagic.size()) {
+  read_exactly(file, fd);
+  if (companion_size_now(file, fd) < kJournalMagic.size()) {
     return false;
   }
   std::array<unsigned char, kJournalMagic.size()> head{};
-  const ssize_t got = pread(opened.fd.get(), head.data(), head.size(), 0);
+  const ssize_t got = pread(fd, head.data(), head.size(), 0);
   return got == static_cast<ssize_t>(head.size()) && head == kJournalMagic;
+}
+
+bool journal_in_use(const InventoryFile& file, JournalWatch& watch) {
+  const auto opened_in_use = [&] {
+    const CheckedOpen opened = open_companion(file, "-journal");
+    if (!file.on_cifs) {
+      reach(TestPoint::journal_looked_at);
+    }
+    if (opened.gone()) {
+      return false;
+    }
+    return !opened.opened() || magic_at_start(file, opened.fd.get());
+  };
+  if (!file.on_cifs) {
+    return opened_in_use();
+  }
+  const Companion journal = look_at_companion(file, "-journal");
+  reach(TestPoint::journal_looked_at);
+  if (journal.unreadable) {
+    return true; // one that cannot be looked at counts as in use
+  }
+  // Empty, as journal_mode=TRUNCATE keeps it after a commit, or just made: no page in it yet.
+  if (!journal.present || journal.status.st_size < static_cast<off_t>(kJournalMagic.size())) {
+    return false;
+  }
+  return watch.in_use(journal.status, opened_in_use);
 }
 
 // Whether `companion` was placed beside the inventory by someone who could replace the inventory
@@ -51,54 +72,65 @@ bool placed_by_one_who_may_replace_it(const struct stat& companion, const Invent
          !named_read_only(file.fd.get(), companion.st_uid);
 }
 
-// Looks once more at the companions found absent, where the mount may have kept that they were.
-void look_again_where_absent(const InventoryFile& file, std::initializer_list<Companion*> found) {
-  const auto absent = [](const Companion* c) { return !c->present && !c->unreadable; };
-  if (std::any_of(found.begin(), found.end(), absent) && absent_names_dropped(file)) {
-    for (Companion* c : found) {
-      if (absent(c)) {
-        *c = look_at_companion(file.real_path, c->suffix);
-      }
-    }
-  }
-}
-
 } // namespace
 
-Companion look_at_companion(const std::string& real_path, const char* suffix) {
+std::chrono::milliseconds JournalWatch::settling_left() const {
+  if (!seen_ || looks_ < 2) {
+    return {};
+  }
+  const auto left = first_seen_ + kJournalSettles - std::chrono::steady_clock::now();
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds{0});
+}
+
+bool JournalWatch::same_as_seen(const struct stat& status) const {
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return seen_ && seen_->st_dev == status.st_dev && seen_->st_ino == status.st_ino &&
+         seen_->st_size == status.st_size && same_time(seen_->st_mtim, status.st_mtim) &&
+         same_time(seen_->st_ctim, status.st_ctim);
+}
+
+Companion look_at_companion(const InventoryFile& file, const char* suffix) {
   Companion companion{suffix};
-  const bool seen = lstat((real_path + suffix).c_str(), &companion.status) == 0;
-  companion.present = seen && !no_name_left(companion.status);
-  companion.unreadable = !seen && errno != ENOENT;
+  const int error = status_by_name(file, file.real_path + suffix, companion.status);
+  companion.present = error == 0 && !no_name_left(companion.status);
+  companion.unreadable = error != 0 && error != ENOENT;
   return companion;
 }
 
 Companions look_at_companions(const InventoryFile& file) {
   folder_now(file);
-  Companions found{look_at_companion(file.real_path, "-journal"),
-                   look_at_companion(file.real_path, "-wal"),
-                   look_at_companion(file.real_path, "-shm")};
-  look_again_where_absent(file, {&found.journal, &found.wal, &found.shm});
-  return found;
+  names_now(file);
+  return {look_at_companion(file, "-journal"), look_at_companion(file, "-wal"),
+          look_at_companion(file, "-shm")};
 }
 
 CheckedOpen open_companion(const InventoryFile& file, const char* suffix) {
   folder_now(file);
+  if (file.on_cifs) {
+    // The open's own lookup would take a name the client kept as absent for its answer.
+    const Companion seen = look_at_companion(file, suffix);
+    if (!seen.present && !seen.unreadable) {
+      CheckedOpen absent;
+      absent.open_error = ENOENT;
+      return absent;
+    }
+  }
   CheckedOpen opened = open_checked(file.real_path + suffix);
-  if (opened.open_error == ENOENT && absent_names_dropped(file)) {
-    opened = open_checked(file.real_path + suffix);
+  if (opened.fd.open()) {
+    let_go_at_close(file, opened.fd.get());
   }
   return opened;
 }
 
-bool rollback_writer_present(const InventoryFile& file) {
-  return journal_in_use(file);
+bool rollback_writer_present(const InventoryFile& file, JournalWatch& watch) {
+  return journal_in_use(file, watch);
 }
 
 bool wal_beside(const InventoryFile& file) {
   folder_now(file);
-  Companion wal = look_at_companion(file.real_path, "-wal");
-  look_again_where_absent(file, {&wal});
+  const Companion wal = look_at_companion(file, "-wal");
   return wal.present || wal.unreadable;
 }
 

@@ -8,6 +8,7 @@
 
 #include "storage/checked_open.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,11 @@ namespace varnel::detail {
 
 struct InventoryFile;
 
-// A file SQLite keeps beside an inventory, as lstat found it.
+// A file SQLite keeps beside an inventory, as a look by its name found it.
 struct Companion {
   const char* suffix;
   bool present = false;    // there, with a name left
-  bool unreadable = false; // lstat failed for another reason than its absence
+  bool unreadable = false; // the look failed for another reason than its absence
   struct stat status {};
 };
 
@@ -31,17 +32,52 @@ struct Companions {
   Companion shm{"-shm"};
 };
 
-// The file with `suffix` beside the inventory at `real_path`, as it is now.
-Companion look_at_companion(const std::string& real_path, const char* suffix);
+// The file with `suffix` beside the checked inventory, as it is now, looked at by name only.
+Companion look_at_companion(const InventoryFile& file, const char* suffix);
 // All three, as they are now.
 Companions look_at_companions(const InventoryFile& file);
 // The file with `suffix` beside the checked inventory, opened as every file of the reader is,
-// its name looked up anew on a share.
+// its name looked up anew on a share (on CIFS by a look by name, which finds it absent without
+// opening it); its close reaches the server at once (let_go_at_close).
 CheckedOpen open_companion(const InventoryFile& file, const char* suffix);
 
+// What one load saw of the -journal on an SMB share, where it may not open one that its writer
+// may delete at that moment: the server keeps the name of a file deleted while another client
+// has it open, and the writer's next -journal cannot be made. A -journal its writer keeps (after
+// a commit in journal_mode=PERSIST, or in the middle of a long change) stays the same; one a
+// writer at work makes and deletes for each change never does for long.
+class JournalWatch {
+public:
+  // Whether the -journal found with `status` is one a writer is using: once it stayed the same
+  // for kJournalSettles, as its first bytes read with `read_magic` say at every look; till then,
+  // in use.
+  template <typename ReadMagic> bool in_use(const struct stat& status, ReadMagic&& read_magic) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!same_as_seen(status)) {
+      seen_ = status;
+      first_seen_ = now;
+      looks_ = 0;
+    }
+    ++looks_;
+    return now - first_seen_ < kJournalSettles || read_magic();
+  }
+  // How long the load may wait before it looks again: till a -journal seen the same twice has
+  // settled, or nothing.
+  std::chrono::milliseconds settling_left() const;
+
+  static constexpr std::chrono::milliseconds kJournalSettles{500};
+
+private:
+  bool same_as_seen(const struct stat& status) const;
+
+  std::optional<struct stat> seen_;
+  std::chrono::steady_clock::time_point first_seen_;
+  int looks_ = 0;
+};
+
 // Whether a rollback writer is at work on the inventory: a -journal in use beside it, or one that
-// cannot be looked at.
-bool rollback_writer_present(const InventoryFile& file);
+// cannot be looked at. On an SMB share a -journal is looked at by name only, as `watch` says.
+bool rollback_writer_present(const InventoryFile& file, JournalWatch& watch);
 
 // Whether a -wal lies beside the inventory now, or one that cannot be looked at.
 bool wal_beside(const InventoryFile& file);

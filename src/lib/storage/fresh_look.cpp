@@ -31,14 +31,9 @@ void confirm_share_answers(const InventoryFile& file, const Task& task) {
   }
 }
 
-int status_now(const InventoryFile& file, int fd, struct stat& status) {
-  if (file.locks_trusted) {
-    return fstat(fd, &status) == 0 ? 0 : errno;
-  }
-  struct statx now {};
-  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) != 0) {
-    return errno;
-  }
+namespace {
+
+void from_statx(const struct statx& now, struct stat& status) {
   status = {};
   status.st_dev = makedev(now.stx_dev_major, now.stx_dev_minor);
   status.st_ino = now.stx_ino;
@@ -56,11 +51,24 @@ int status_now(const InventoryFile& file, int fd, struct stat& status) {
   status.st_atim = time_of(now.stx_atime);
   status.st_mtim = time_of(now.stx_mtime);
   status.st_ctim = time_of(now.stx_ctime);
+}
+
+} // namespace
+
+int status_now(const InventoryFile& file, int fd, struct stat& status) {
+  if (file.locks_trusted) {
+    return fstat(fd, &status) == 0 ? 0 : errno;
+  }
+  struct statx now {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) != 0) {
+    return errno;
+  }
+  from_statx(now, status);
   return 0;
 }
 
 void folder_now(const InventoryFile& file) {
-  if (!file.locks_trusted) {
+  if (!file.locks_trusted && !file.on_cifs) {
     // The folder's attributes fetched anew: the names the client kept are looked up again
     // where the folder changed since.
     struct statx now {};
@@ -69,9 +77,9 @@ void folder_now(const InventoryFile& file) {
   }
 }
 
-bool absent_names_dropped(const InventoryFile& file) {
+void names_now(const InventoryFile& file) {
   if (!file.on_cifs) {
-    return false;
+    return;
   }
   struct FolderCloser {
     void operator()(DIR* folder) const { closedir(folder); }
@@ -79,7 +87,34 @@ bool absent_names_dropped(const InventoryFile& file) {
   const std::unique_ptr<DIR, FolderCloser> folder(opendir(folder_of(file.real_path).c_str()));
   while (folder && readdir(folder.get()) != nullptr) {
   }
-  return true;
+}
+
+int status_by_name(const InventoryFile& file, const std::string& path, struct stat& status) {
+  if (file.locks_trusted) {
+    return lstat(path.c_str(), &status) == 0 ? 0 : errno;
+  }
+  // Without the flags that follow a link or a mount point, the path's lookup carries no intent,
+  // and the CIFS client then asks the server about a name it kept as absent.
+  struct statx now {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_FORCE_SYNC,
+            STATX_BASIC_STATS, &now) != 0) {
+    return errno;
+  }
+  from_statx(now, status);
+  return 0;
+}
+
+void let_go_at_close(const InventoryFile& file, int fd) {
+  if (file.on_cifs) {
+    // The client keeps no handle past its close of a file it was asked about locks of; where it
+    // holds the file's lease, it answers from it, with no request to the server.
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = off_t{1} << 62;
+    probe.l_len = 1;
+    fcntl(fd, F_GETLK, &probe);
+  }
 }
 
 namespace {

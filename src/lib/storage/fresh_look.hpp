@@ -36,14 +36,26 @@ void confirm_share_answers(const InventoryFile& file, const Task& task);
 // 0, or the errno of the look.
 int status_now(const InventoryFile& file, int fd, struct stat& status);
 
-// Lets the next looks at names in the file's folder ask the storage: a share's client keeps what
-// it last saw of them for a while, that a name was not there included (a -wal that came since).
+// Lets the next looks at names in the file's folder ask the storage: an NFS client keeps what it
+// last saw of them for a while, that a name was not there included (a -wal that came since),
+// until the folder's attributes say it changed.
 void folder_now(const InventoryFile& file);
 
-// Where the file's mount keeps for a while that a name was not there, whatever the folder's
-// attributes say (CIFS keeps it a second), lists the folder, which drops that, and says true;
-// says false elsewhere. A look that found a name absent looks once more after it.
-bool absent_names_dropped(const InventoryFile& file);
+// Where the file's mount keeps what it last saw of the names in its folder (CIFS keeps a name
+// it found absent a second, and a file that another took the place of on the server while it
+// held its lease), lists the folder, which drops that; nothing elsewhere.
+void names_now(const InventoryFile& file);
+
+// What the storage says now of the file at `path` (in the inventory's folder), by its name alone,
+// into `status`: nothing is opened, so a writer on another machine of an SMB share may delete the
+// file meanwhile. On a share never the client's cache, that the name was not there included (a
+// CIFS client keeps that a second, whatever the folder's attributes say). 0, or the errno.
+int status_by_name(const InventoryFile& file, const std::string& path, struct stat& status);
+
+// Where the file's mount would keep the server's handle of a file after its close (CIFS keeps it
+// for its closetimeo), has the close of `fd` reach the server at once: a handle still open there
+// keeps a writer's delete of the file pending, and the writer's next create of the name fails.
+void let_go_at_close(const InventoryFile& file, int fd);
 
 // The file's size now.
 std::uint64_t size_now(const InventoryFile& file, const Task& task = {Doing::opening, {}});

@@ -155,6 +155,8 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   }
   file->locks_trusted = fs_status == 0 && locks_reach_writers(fs.f_type);
   file->on_cifs = fs_status == 0 && cifs_kind(fs.f_type);
+  // Its close reaches the server at once: no later load meets a handle of this one kept since.
+  let_go_at_close(*file, file->fd.get());
   // The fstat above may have come from the mount's cache of the file that this one replaced.
   if (const int error =
           file->locks_trusted ? 0 : status_now(*file, file->fd.get(), file->checked)) {

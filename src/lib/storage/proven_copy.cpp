@@ -207,7 +207,7 @@ bool wal_holds_commits(const InventoryFile& target, std::chrono::steady_clock::t
 CopyOutcome read_proven_copy(const InventoryFile& target,
                              std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
-                             ProvenCopy& copy) {
+                             JournalWatch& journal, ProvenCopy& copy) {
   const auto size = static_cast<sqlite3_int64>(size_now(target));
   if (size > largest) {
     throw too_large(target, size, largest);
@@ -215,7 +215,7 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
   Reading reading{target, began, deadline, size};
   // The header alone, before any look for a writer, from the storage itself (rule 2).
   const std::string header = header_again(target);
-  if (rollback_writer_present(target)) {
+  if (rollback_writer_present(target, journal)) {
     return CopyOutcome::writer_appeared;
   }
   // A WAL writer's commits wait in the -wal until a checkpoint copies them into the file: with
@@ -236,7 +236,7 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
   if (!reading.pass(in_place, keep)) {
     return CopyOutcome::changed;
   }
-  if (rollback_writer_present(target)) {
+  if (rollback_writer_present(target, journal)) {
     return CopyOutcome::writer_appeared;
   }
   reach(TestPoint::read_before_proof);
@@ -260,7 +260,7 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
   if (static_cast<sqlite3_int64>(size_now(target)) != size) {
     return CopyOutcome::changed;
   }
-  if (rollback_writer_present(target)) {
+  if (rollback_writer_present(target, journal)) {
     return CopyOutcome::writer_appeared;
   }
   // Frames of a transaction not yet committed may have come; a commit or a reset of the -wal

@@ -5,6 +5,7 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
+#include "storage/companions.hpp"
 #include "storage/database_header.hpp"
 #include "storage/inventory_file.hpp"
 #include "storage/wal_frames.hpp"
@@ -45,13 +46,13 @@ enum class CopyOutcome {
 // beside it; for a WAL-mode file, or one with commits in its -wal, two readings the same byte
 // for byte and the -wal's commits the same before and after. No lock is taken and nothing is
 // written. The copy is marked as a rollback file: with its commits in it, it holds every one.
-// Stops on a read error, at the deadline (saying how much was read since `began`), when the
-// file, or the file with its -wal, is larger than `largest`, or when it is shorter than its
-// header says.
+// The -journal is looked at as `journal` says. Stops on a read error, at the deadline (saying
+// how much was read since `began`), when the file, or the file with its -wal, is larger than
+// `largest`, or when it is shorter than its header says.
 CopyOutcome read_proven_copy(const InventoryFile& target,
                              std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
-                             ProvenCopy& copy);
+                             JournalWatch& journal, ProvenCopy& copy);
 
 // The -wal beside the checked inventory as the storage holds it now, and its commits.
 struct WalAsFound {

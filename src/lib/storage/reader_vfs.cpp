@@ -316,11 +316,14 @@ int reader_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out
   return base->xFullPathname(base, name, size, out);
 }
 
-// Where the -wal's commits go on top of the file, SQLite must not take the -wal up itself.
+// Where the -wal's commits go on top of the file, SQLite must not take the -wal up itself; nor
+// a -journal, which the looks before and after such a read judge, and which a share's writer may
+// be deleting just then.
 int reader_access(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
   const VfsSession* session = active_session;
   if (session != nullptr && session->pages != nullptr && name != nullptr &&
-      session->file->real_path + "-wal" == name) {
+      (session->file->real_path + "-wal" == name ||
+       session->file->real_path + "-journal" == name)) {
     *result = 0;
     return SQLITE_OK;
   }

@@ -84,14 +84,14 @@ Snapshot::Snapshot(const std::string& path, Extent extent,
       baseline_header_ = header_again(file);
       const std::uint64_t size = size_now(file);
       baseline_.st_size = static_cast<off_t>(size);
-      if (rollback_writer_present(file)) {
+      if (rollback_writer_present(file, journal_)) {
         outcome = CopyOutcome::writer_appeared;
       } else {
         pages_.emplace(wal_as_found(file, began, deadline, largest), size);
       }
     } else if (kind_ == SnapshotKind::copy) {
       try {
-        outcome = read_proven_copy(file, began, deadline, largest, copy_);
+        outcome = read_proven_copy(file, began, deadline, largest, journal_, copy_);
       } catch (const InventoryError& error) {
         if (error.kind() == FailureKind::deadline && looked_again) {
           throw writer_until_deadline();
@@ -103,7 +103,7 @@ Snapshot::Snapshot(const std::string& path, Extent extent,
       return;
     }
     looked_again = outcome;
-    if (!wait_to_look_again(deadline)) {
+    if (!wait_for(std::max(kLookAgainAfter, journal_.settling_left()), deadline)) {
       throw writer_until_deadline();
     }
   }
@@ -146,7 +146,8 @@ void Snapshot::confirm_unchanged() const {
   const bool same_name = stat(file.real_path.c_str(), &now) == 0 &&
                          now.st_dev == file.checked.st_dev && now.st_ino == file.checked.st_ino;
   const auto unlocked_unchanged = [&] { // rules 2 and 3
-    return !rollback_writer_present(file) && header_again(file, kReading) == baseline_header_ &&
+    return !rollback_writer_present(file, journal_) &&
+           header_again(file, kReading) == baseline_header_ &&
            size_now(file, kReading) == static_cast<std::uint64_t>(before.st_size) &&
            (!read_twice(baseline_header_, pages_->commits()) ||
             pages_->same_when_read_again(file, kReading)) &&

@@ -6,6 +6,7 @@
 #error "a private header of the inventory reader; include inventory.hpp"
 #endif
 
+#include "storage/companions.hpp"
 #include "storage/inventory_file.hpp"
 #include "storage/pages_in_place.hpp"
 #include "storage/proven_copy.hpp"
@@ -21,13 +22,18 @@ namespace varnel::detail {
 
 // The rules, each stated here once; the code below and proven_copy.cpp name them by number.
 //
-// 1. Locks. SQLite's locks reach every writer of a file except on a FUSE mount (a share, through
-//    GVFS or sshfs), whose locks stay on the machine that takes them. Where they reach, a read
-//    under SQLite's shared lock, or in WAL mode its read snapshot, is one committed state.
+// 1. Locks. SQLite's locks reach every writer of a file only on this machine's own disks, the
+//    kinds of file system that locks_reach_writers() in inventory_file.cpp lists by the kernel's
+//    magic numbers. On every other kind (a FUSE mount through GVFS or sshfs, the kernel's CIFS
+//    and NFS clients, one not known) a lock may stay on the machine that takes it. Where they
+//    reach, a read under SQLite's shared lock, or in WAL mode its read snapshot, is one
+//    committed state.
 //    A tool that writes without SQLite (cp, say) is not held back by a lock: the file's size,
 //    times and header must be as they were when the snapshot began, once the read is done.
 // 2. Rollback commits. A rollback commit writes the header's change counter first and keeps its
-//    -journal, in use, until its last page is written. So a read without locks with no
+//    -journal, in use, until its last page is written. (On an SMB share, where a writer on another
+//    machine may be deleting it, a -journal is opened only once it stayed the same for a while,
+//    and counts as in use till then: JournalWatch, companions.hpp.) So a read without locks with no
 //    -journal in use before or after it, the header the same before and after and the size
 //    unchanged, saw no commit write into the file: provided that every page it reads comes from
 //    the storage after the header was read, never one the kernel kept from earlier. So the header
@@ -125,6 +131,7 @@ private:
   std::unique_ptr<const InventoryFile> file_;
   SnapshotKind kind_ = SnapshotKind::locked;
   ProvenCopy copy_;
+  mutable JournalWatch journal_; // what the looks saw of a -journal on SMB
   std::optional<PagesInPlace> pages_;
   std::chrono::steady_clock::time_point began_;
   std::chrono::steady_clock::time_point deadline_;
