@@ -505,7 +505,8 @@ TEST_F(SmbColleague, AColleaguesWriterLivesThroughTheLoads) {
           try {
             return detail::read_data(seen_, detail::read_tables(seen_, limits), limits);
           } catch (const InventoryError& e) {
-            EXPECT_THAT(e.what(), Not(HasSubstr("stopped in the middle of a change")));
+            // A writer at work may be named, never one that crashed.
+            EXPECT_THAT(e.what(), Not(HasSubstr("Varnel never rolls it back")));
             EXPECT_THAT(e.what(), Not(HasSubstr("the connection to the share")));
             throw;
           }
@@ -556,7 +557,7 @@ TEST_F(SmbColleague, ALoadNeverHoldsAJournalAsItsWriterDeletesIt) {
   EXPECT_TRUE(writer.step());
   EXPECT_EQ(writer_failure(), "");
   if (stop) {
-    EXPECT_THAT(stop->what(), Not(HasSubstr("stopped in the middle of a change")));
+    EXPECT_THAT(stop->what(), Not(HasSubstr("Varnel never rolls it back")));
   } else {
     ASSERT_EQ(records.size(), 300U);
     EXPECT_EQ(records.front().notice, "n0") << "the change committed as the load looked";
