@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <pwd.h>
+#include <set>
 #include <unistd.h>
 
 namespace varnel::detail {
@@ -91,19 +92,35 @@ bool JournalWatch::same_as_seen(const struct stat& status) const {
          same_time(seen_->st_ctim, status.st_ctim);
 }
 
-Companion look_at_companion(const InventoryFile& file, const char* suffix) {
+namespace {
+
+// The companion with `suffix`, where `listed` holds the names a listing of the folder showed
+// just now, if one was made.
+Companion look_at(const InventoryFile& file, const char* suffix,
+                  const std::optional<std::set<std::string>>& listed) {
   Companion companion{suffix};
-  const int error = status_by_name(file, file.real_path + suffix, companion.status);
+  const std::string path = file.real_path + suffix;
+  if (listed && listed->count(path.substr(path.rfind('/') + 1)) == 0) {
+    return companion; // absent
+  }
+  const int error = status_by_name(file, path, companion.status, listed.has_value());
   companion.present = error == 0 && !no_name_left(companion.status);
   companion.unreadable = error != 0 && error != ENOENT;
   return companion;
 }
 
+} // namespace
+
+Companion look_at_companion(const InventoryFile& file, const char* suffix) {
+  folder_now(file);
+  return look_at(file, suffix, names_now(file));
+}
+
 Companions look_at_companions(const InventoryFile& file) {
   folder_now(file);
-  names_now(file);
-  return {look_at_companion(file, "-journal"), look_at_companion(file, "-wal"),
-          look_at_companion(file, "-shm")};
+  const auto listed = names_now(file);
+  return {look_at(file, "-journal", listed), look_at(file, "-wal", listed),
+          look_at(file, "-shm", listed)};
 }
 
 CheckedOpen open_companion(const InventoryFile& file, const char* suffix) {
@@ -129,7 +146,6 @@ bool rollback_writer_present(const InventoryFile& file, JournalWatch& watch) {
 }
 
 bool wal_beside(const InventoryFile& file) {
-  folder_now(file);
   const Companion wal = look_at_companion(file, "-wal");
   return wal.present || wal.unreadable;
 }

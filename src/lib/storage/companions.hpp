@@ -32,13 +32,14 @@ struct Companions {
   Companion shm{"-shm"};
 };
 
-// The file with `suffix` beside the checked inventory, as it is now, looked at by name only.
+// The file with `suffix` beside the checked inventory, as it is now, looked at by name only: on
+// CIFS through a listing of the folder, for which the server opens no file.
 Companion look_at_companion(const InventoryFile& file, const char* suffix);
 // All three, as they are now.
 Companions look_at_companions(const InventoryFile& file);
 // The file with `suffix` beside the checked inventory, opened as every file of the reader is,
-// its name looked up anew on a share (on CIFS by a look by name, which finds it absent without
-// opening it); its close reaches the server at once (let_go_at_close).
+// its name looked up anew on a share (on CIFS by a look at the folder's listing, which finds it
+// absent without opening it); its close reaches the server at once (let_go_at_close).
 CheckedOpen open_companion(const InventoryFile& file, const char* suffix);
 
 // What one load saw of the -journal on an SMB share, where it may not open one that its writer

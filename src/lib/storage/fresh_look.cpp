@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sqlite3.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -77,20 +78,34 @@ void folder_now(const InventoryFile& file) {
   }
 }
 
-void names_now(const InventoryFile& file) {
+std::optional<std::set<std::string>> names_now(const InventoryFile& file) {
   if (!file.on_cifs) {
-    return;
+    return std::nullopt;
   }
   struct FolderCloser {
     void operator()(DIR* folder) const { closedir(folder); }
   };
   const std::unique_ptr<DIR, FolderCloser> folder(opendir(folder_of(file.real_path).c_str()));
-  while (folder && readdir(folder.get()) != nullptr) {
+  if (!folder) {
+    return std::nullopt;
   }
+  const std::string own = file.real_path.substr(file.real_path.rfind('/') + 1);
+  std::set<std::string> names;
+  errno = 0;
+  while (const dirent* entry = readdir(folder.get())) {
+    if (std::string_view(entry->d_name).substr(0, own.size()) == own) {
+      names.insert(entry->d_name);
+    }
+  }
+  if (errno != 0) {
+    return std::nullopt;
+  }
+  return names;
 }
 
-int status_by_name(const InventoryFile& file, const std::string& path, struct stat& status) {
-  if (file.locks_trusted) {
+int status_by_name(const InventoryFile& file, const std::string& path, struct stat& status,
+                   bool listed_just_now) {
+  if (file.locks_trusted || listed_just_now) {
     return lstat(path.c_str(), &status) == 0 ? 0 : errno;
   }
   // Without the flags that follow a link or a mount point, the path's lookup carries no intent,

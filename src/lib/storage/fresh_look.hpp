@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -41,16 +42,20 @@ int status_now(const InventoryFile& file, int fd, struct stat& status);
 // until the folder's attributes say it changed.
 void folder_now(const InventoryFile& file);
 
-// Where the file's mount keeps what it last saw of the names in its folder (CIFS keeps a name
-// it found absent a second, and a file that another took the place of on the server while it
-// held its lease), lists the folder, which drops that; nothing elsewhere.
-void names_now(const InventoryFile& file);
+// The names in the file's folder that begin with the file's own name, as the server lists them
+// now; nothing where the file's mount is no CIFS mount, or where the folder cannot be listed.
+// The listing opens no file on the server, so a writer on another machine may delete one
+// meanwhile. It drops what the CIFS client kept of those names (that a name was absent, a file
+// that another took the place of while it held its lease), and the client takes what it says of
+// each file for its next look at the name, which then asks the server nothing.
+std::optional<std::set<std::string>> names_now(const InventoryFile& file);
 
 // What the storage says now of the file at `path` (in the inventory's folder), by its name alone,
-// into `status`: nothing is opened, so a writer on another machine of an SMB share may delete the
-// file meanwhile. On a share never the client's cache, that the name was not there included (a
-// CIFS client keeps that a second, whatever the folder's attributes say). 0, or the errno.
-int status_by_name(const InventoryFile& file, const std::string& path, struct stat& status);
+// into `status`: on a share never the client's cache, that the name was not there included (a
+// CIFS client keeps that a second, whatever the folder's attributes say). Where the folder was
+// `listed_just_now` (names_now), the client's answer from that listing. 0, or the errno.
+int status_by_name(const InventoryFile& file, const std::string& path, struct stat& status,
+                   bool listed_just_now = false);
 
 // Where the file's mount would keep the server's handle of a file after its close (CIFS keeps it
 // for its closetimeo), has the close of `fd` reach the server at once: a handle still open there

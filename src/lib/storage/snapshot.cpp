@@ -143,8 +143,6 @@ void Snapshot::confirm_unchanged() const {
   struct stat now {};
   struct stat held {};
   const struct stat& before = baseline_;
-  const bool same_name = stat(file.real_path.c_str(), &now) == 0 &&
-                         now.st_dev == file.checked.st_dev && now.st_ino == file.checked.st_ino;
   const auto unlocked_unchanged = [&] { // rules 2 and 3
     return !rollback_writer_present(file, journal_) &&
            header_again(file, kReading) == baseline_header_ &&
@@ -166,6 +164,9 @@ void Snapshot::confirm_unchanged() const {
       !compare_content_ || (kind_ == SnapshotKind::unlocked      ? unlocked_unchanged()
                             : kind_ == SnapshotKind::without_wal ? walless_unchanged()
                                                                  : locked_unchanged());
+  // After the looks at the content, which on CIFS list the folder: the name as the server has it.
+  const bool same_name = stat(file.real_path.c_str(), &now) == 0 &&
+                         now.st_dev == file.checked.st_dev && now.st_ino == file.checked.st_ino;
   if (!same_name || !same_content) {
     throw stop(FailureKind::changed, kReading, file.path, words::changed_while_read());
   }
