@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <initializer_list>
 #include <pwd.h>
 #include <set>
 #include <unistd.h>
@@ -39,8 +38,9 @@ bool magic_at_start(const InventoryFile& file, int fd) {
 }
 
 bool journal_in_use(const InventoryFile& file, JournalWatch& watch) {
+  Companion journal{"-journal"};
   const auto opened_in_use = [&] {
-    const CheckedOpen opened = open_companion(file, "-journal");
+    const CheckedOpen opened = open_companion(file, "-journal", file.on_cifs ? &journal : nullptr);
     if (!file.on_cifs) {
       reach(TestPoint::journal_looked_at);
     }
@@ -52,7 +52,7 @@ bool journal_in_use(const InventoryFile& file, JournalWatch& watch) {
   if (!file.on_cifs) {
     return opened_in_use();
   }
-  const Companion journal = look_at_companion(file, "-journal");
+  journal = look_at_companion(file, "-journal");
   reach(TestPoint::journal_looked_at);
   if (journal.unreadable) {
     return true; // one that cannot be looked at counts as in use
@@ -123,12 +123,12 @@ Companions look_at_companions(const InventoryFile& file) {
           look_at(file, "-shm", listed)};
 }
 
-CheckedOpen open_companion(const InventoryFile& file, const char* suffix) {
+CheckedOpen open_companion(const InventoryFile& file, const char* suffix, const Companion* seen) {
   folder_now(file);
   if (file.on_cifs) {
     // The open's own lookup would take a name the client kept as absent for its answer.
-    const Companion seen = look_at_companion(file, suffix);
-    if (!seen.present && !seen.unreadable) {
+    const Companion looked = seen != nullptr ? *seen : look_at_companion(file, suffix);
+    if (!looked.present && !looked.unreadable) {
       CheckedOpen absent;
       absent.open_error = ENOENT;
       return absent;

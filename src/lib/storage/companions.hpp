@@ -39,8 +39,10 @@ Companion look_at_companion(const InventoryFile& file, const char* suffix);
 Companions look_at_companions(const InventoryFile& file);
 // The file with `suffix` beside the checked inventory, opened as every file of the reader is,
 // its name looked up anew on a share (on CIFS by a look at the folder's listing, which finds it
-// absent without opening it); its close reaches the server at once (let_go_at_close).
-CheckedOpen open_companion(const InventoryFile& file, const char* suffix);
+// absent without opening it, or by `seen`, where the caller just made that look); its close
+// reaches the server at once (let_go_at_close).
+CheckedOpen open_companion(const InventoryFile& file, const char* suffix,
+                           const Companion* seen = nullptr);
 
 // What one load saw of the -journal on an SMB share, where it may not open one that its writer
 // may delete at that moment: the server keeps the name of a file deleted while another client
