@@ -37,7 +37,7 @@ bool magic_at_start(const InventoryFile& file, int fd) {
   return got == static_cast<ssize_t>(head.size()) && head == kJournalMagic;
 }
 
-bool journal_in_use(const InventoryFile& file, JournalWatch& watch) {
+bool journal_in_use(const InventoryFile& file, JournalWatch& watch, const Companion* seen) {
   Companion journal{"-journal"};
   const auto opened_in_use = [&] {
     const CheckedOpen opened = open_companion(file, "-journal", file.on_cifs ? &journal : nullptr);
@@ -52,7 +52,7 @@ bool journal_in_use(const InventoryFile& file, JournalWatch& watch) {
   if (!file.on_cifs) {
     return opened_in_use();
   }
-  journal = look_at_companion(file, "-journal");
+  journal = seen != nullptr ? *seen : look_at_companion(file, "-journal");
   reach(TestPoint::journal_looked_at);
   if (journal.unreadable) {
     return true; // one that cannot be looked at counts as in use
@@ -123,6 +123,13 @@ Companions look_at_companions(const InventoryFile& file) {
           look_at(file, "-shm", listed)};
 }
 
+std::optional<Companions> companions_listed(const InventoryFile& file) {
+  if (!file.on_cifs) {
+    return std::nullopt;
+  }
+  return look_at_companions(file);
+}
+
 CheckedOpen open_companion(const InventoryFile& file, const char* suffix, const Companion* seen) {
   folder_now(file);
   if (file.on_cifs) {
@@ -141,8 +148,9 @@ CheckedOpen open_companion(const InventoryFile& file, const char* suffix, const 
   return opened;
 }
 
-bool rollback_writer_present(const InventoryFile& file, JournalWatch& watch) {
-  return journal_in_use(file, watch);
+bool rollback_writer_present(const InventoryFile& file, JournalWatch& watch,
+                             const Companions* seen) {
+  return journal_in_use(file, watch, seen != nullptr ? &seen->journal : nullptr);
 }
 
 bool wal_beside(const InventoryFile& file) {

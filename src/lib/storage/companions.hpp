@@ -37,6 +37,10 @@ struct Companions {
 Companion look_at_companion(const InventoryFile& file, const char* suffix);
 // All three, as they are now.
 Companions look_at_companions(const InventoryFile& file);
+// On CIFS all three, as one listing of the folder shows them now: the look before or after a
+// reading, where a look at each by name would list the folder again. Nothing elsewhere, where
+// each is looked at by name as it is opened.
+std::optional<Companions> companions_listed(const InventoryFile& file);
 // The file with `suffix` beside the checked inventory, opened as every file of the reader is,
 // its name looked up anew on a share (on CIFS by a look at the folder's listing, which finds it
 // absent without opening it, or by `seen`, where the caller just made that look); its close
@@ -79,8 +83,10 @@ private:
 };
 
 // Whether a rollback writer is at work on the inventory: a -journal in use beside it, or one that
-// cannot be looked at. On an SMB share a -journal is looked at by name only, as `watch` says.
-bool rollback_writer_present(const InventoryFile& file, JournalWatch& watch);
+// cannot be looked at. On an SMB share a -journal is looked at by name only, as `watch` says, and
+// by the look `seen` where one was made just now (companions_listed).
+bool rollback_writer_present(const InventoryFile& file, JournalWatch& watch,
+                             const Companions* seen = nullptr);
 
 // Whether a -wal lies beside the inventory now, or one that cannot be looked at.
 bool wal_beside(const InventoryFile& file);

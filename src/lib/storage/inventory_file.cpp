@@ -147,14 +147,19 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   if (!S_ISREG(st.st_mode)) {
     refuse_file(path, words::not_a_regular_file(file_kind(st.st_mode)));
   }
-  struct statfs fs {};
-  // The kernel's files under /proc and /sys pose as empty regular files.
-  const int fs_status = fstatfs(file->fd.get(), &fs);
-  if (fs_status == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
-    refuse_file(path, words::kernel_file());
+  // A CIFS mount is known by the mount table: its statfs is a request to its server.
+  file->on_cifs = cifs_mounted(st.st_dev);
+  file->locks_trusted = false;
+  if (!file->on_cifs) {
+    struct statfs fs {};
+    // The kernel's files under /proc and /sys pose as empty regular files.
+    const int fs_status = fstatfs(file->fd.get(), &fs);
+    if (fs_status == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+      refuse_file(path, words::kernel_file());
+    }
+    file->locks_trusted = fs_status == 0 && locks_reach_writers(fs.f_type);
+    file->on_cifs = fs_status == 0 && cifs_kind(fs.f_type);
   }
-  file->locks_trusted = fs_status == 0 && locks_reach_writers(fs.f_type);
-  file->on_cifs = fs_status == 0 && cifs_kind(fs.f_type);
   // Its close reaches the server at once: no later load meets a handle of this one kept since.
   let_go_at_close(*file, file->fd.get());
   // The fstat above may have come from the mount's cache of the file that this one replaced.
@@ -170,7 +175,12 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   if (stat(folder.c_str(), &file->folder) != 0) {
     refuse_file(path, words::folder_status_unreadable(), FailureKind::storage);
   }
-  const Companions companions = look_at_companions(*file);
+  // The header first, from the storage itself: a look for a writer made after it serves a read
+  // without locks as its look before.
+  file->header = header_again(*file);
+  file->wal_mode = is_wal_header(file->header);
+  file->companions = look_at_companions(*file);
+  const Companions& companions = file->companions;
   for (const Companion* c : {&companions.journal, &companions.wal, &companions.shm}) {
     if (!c->present) {
       continue;
@@ -185,8 +195,6 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   }
   file->wal_present = companions.wal.present || companions.wal.unreadable;
   file->shm_present = companions.shm.present;
-  file->header = header_now(*file);
-  file->wal_mode = is_wal_header(file->header);
   // As the effective user, who is the one SQLite would create files for.
   file->may_write_file = faccessat(AT_FDCWD, file->real_path.c_str(), W_OK, AT_EACCESS) == 0;
   file->may_write_folder = faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;

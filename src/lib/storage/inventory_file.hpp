@@ -6,6 +6,7 @@
 #endif
 
 #include "storage/checked_open.hpp"
+#include "storage/companions.hpp"
 
 #include <memory>
 #include <string>
@@ -23,7 +24,8 @@ struct InventoryFile {
   Descriptor fd;             // the checked file; none for a URI
   struct stat checked {};    // what fstat said of it
   struct stat folder {};     // what stat said of the folder that holds it
-  std::string header;        // its database header: the first 100 bytes
+  std::string header;        // its database header, the first 100 bytes, from the storage itself
+  Companions companions;     // what lay beside it, looked at after its header was read
   bool wal_mode = false;     // the header says WAL mode
   bool locks_trusted = true; // on local storage only; a share's locks may not reach its writers
   bool on_cifs = false; // a CIFS mount, which keeps closed files' handles and absent names a while

@@ -16,6 +16,10 @@ namespace varnel::detail {
 // Whether a file system of kind `kind` is a CIFS mount (SMB 1 to 3).
 bool cifs_kind(decltype(statfs::f_type) kind);
 
+// Whether the mount table names the file system of `device` a CIFS mount: known without a
+// statfs, which a CIFS mount sends to its server.
+bool cifs_mounted(dev_t device);
+
 // The time for which the CIFS mount of `device` keeps a closed file's handle: its "closetimeo",
 // the client's default of a second where the mount's options are not found.
 std::chrono::milliseconds closed_handle_kept_for(dev_t device);

@@ -23,8 +23,9 @@
 namespace varnel::detail {
 namespace {
 
-// Bytes read between two looks at the clock.
-constexpr sqlite3_int64 kChunk = 1 << 20;
+// Bytes read between two looks at the clock: as much as the kernel fetches at once for a read of
+// a file without read-ahead, so that a share's server is asked once for each.
+constexpr sqlite3_int64 kChunk = 2 << 20;
 
 // The readings of the file and its -wal, each from its start, that must end by `deadline`:
 // they count what they read, so that a share too slow for a load is told apart from a writer.
@@ -102,8 +103,8 @@ struct OpenWal {
   CheckedOpen file;
   sqlite3_int64 length = 0;
 };
-std::optional<OpenWal> open_wal(const InventoryFile& target) {
-  OpenWal wal{open_companion(target, "-wal")};
+std::optional<OpenWal> open_wal(const InventoryFile& target, const Companions* seen = nullptr) {
+  OpenWal wal{open_companion(target, "-wal", seen != nullptr ? &seen->wal : nullptr)};
   if (wal.file.gone()) {
     return std::nullopt;
   }
@@ -119,10 +120,12 @@ std::optional<OpenWal> open_wal(const InventoryFile& target) {
 }
 
 // The inventory's -wal as the storage holds it now, or nothing where there is none, read
-// within the load's time and, with the file's `size`, within `largest` bytes.
-std::optional<std::string> wal_now(Reading& reading, sqlite3_int64 largest) {
+// within the load's time and, with the file's `size`, within `largest` bytes; on CIFS as the
+// look `seen` found it, where one was made just now.
+std::optional<std::string> wal_now(Reading& reading, sqlite3_int64 largest,
+                                   const Companions* seen) {
   const InventoryFile& target = reading.target;
-  const auto wal = open_wal(target);
+  const auto wal = open_wal(target, seen);
   if (!wal) {
     return std::nullopt;
   }
@@ -162,8 +165,8 @@ WalCommits commits_of(const InventoryFile& target, std::string_view wal) {
 }
 
 // The -wal now and its commits, read as part of `reading`.
-WalAsFound wal_found(Reading& reading, sqlite3_int64 largest) {
-  WalAsFound wal{wal_now(reading, largest).value_or(std::string()), {}};
+WalAsFound wal_found(Reading& reading, sqlite3_int64 largest, const Companions* seen) {
+  WalAsFound wal{wal_now(reading, largest, seen).value_or(std::string()), {}};
   wal.commits = commits_of(reading.target, wal.bytes);
   return wal;
 }
@@ -171,9 +174,10 @@ WalAsFound wal_found(Reading& reading, sqlite3_int64 largest) {
 } // namespace
 
 WalAsFound wal_as_found(const InventoryFile& target, std::chrono::steady_clock::time_point began,
-                        std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest) {
+                        std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
+                        const Companions* seen) {
   Reading reading{target, began, deadline, static_cast<sqlite3_int64>(target.checked.st_size)};
-  return wal_found(reading, largest);
+  return wal_found(reading, largest, seen);
 }
 
 bool wal_holds_commits(const InventoryFile& target, std::chrono::steady_clock::time_point began,
@@ -208,19 +212,20 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
                              std::chrono::steady_clock::time_point began,
                              std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
                              JournalWatch& journal, ProvenCopy& copy) {
-  const auto size = static_cast<sqlite3_int64>(size_now(target));
+  // The look at the file gave its size, then its header alone, from the storage itself, and then
+  // what lay beside it: the look before the reading (rule 2).
+  const auto size = static_cast<sqlite3_int64>(target.checked.st_size);
   if (size > largest) {
     throw too_large(target, size, largest);
   }
   Reading reading{target, began, deadline, size};
-  // The header alone, before any look for a writer, from the storage itself (rule 2).
-  const std::string header = header_again(target);
-  if (rollback_writer_present(target, journal)) {
+  const std::string& header = target.header;
+  if (rollback_writer_present(target, journal, &target.companions)) {
     return CopyOutcome::writer_appeared;
   }
   // A WAL writer's commits wait in the -wal until a checkpoint copies them into the file: with
   // the -wal's commits the same before and after both readings of the file, they go on top.
-  const WalAsFound wal = wal_found(reading, largest);
+  const WalAsFound wal = wal_found(reading, largest, &target.companions);
   const WalCommits& commits = wal.commits;
   sqlite3_free(copy.bytes);
   // One byte at least, so that an empty file has a buffer too.
@@ -236,14 +241,9 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
   if (!reading.pass(in_place, keep)) {
     return CopyOutcome::changed;
   }
-  if (rollback_writer_present(target, journal)) {
-    return CopyOutcome::writer_appeared;
-  }
   reach(TestPoint::read_before_proof);
-  const std::string_view copied_header(
-      reinterpret_cast<const char*>(copy.bytes),
-      static_cast<std::size_t>(std::min<sqlite3_int64>(size, kDatabaseHeaderBytes)));
-  if (read_twice(header, commits)) {
+  const bool twice = read_twice(header, commits);
+  if (twice) {
     // Rule 3: a second reading, byte for byte the same.
     forget_cached(target);
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(kChunk, size)));
@@ -254,18 +254,26 @@ CopyOutcome read_proven_copy(const InventoryFile& target,
     if (!reading.pass(into_chunk, same)) {
       return CopyOutcome::changed;
     }
-  } else if (header_again(target) != header || copied_header != header) {
+  }
+  // One look after the readings, before the header is read again: a writer whose commit ended
+  // since changed the header first.
+  const auto after = companions_listed(target);
+  const Companions* seen = after ? &*after : nullptr;
+  if (rollback_writer_present(target, journal, seen)) {
+    return CopyOutcome::writer_appeared;
+  }
+  const std::string_view copied_header(
+      reinterpret_cast<const char*>(copy.bytes),
+      static_cast<std::size_t>(std::min<sqlite3_int64>(size, kDatabaseHeaderBytes)));
+  if (!twice && (header_again(target) != header || copied_header != header)) {
     return CopyOutcome::changed; // rule 2: a commit wrote while the file was read
   }
   if (static_cast<sqlite3_int64>(size_now(target)) != size) {
     return CopyOutcome::changed;
   }
-  if (rollback_writer_present(target, journal)) {
-    return CopyOutcome::writer_appeared;
-  }
   // Frames of a transaction not yet committed may have come; a commit or a reset of the -wal
   // may have let a checkpoint write pages of another state into the file.
-  if (wal_found(reading, largest).committed() != wal.committed()) {
+  if (wal_found(reading, largest, seen).committed() != wal.committed()) {
     return CopyOutcome::changed;
   }
   if (commits.holds_commits()) {

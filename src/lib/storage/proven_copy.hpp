@@ -67,8 +67,10 @@ struct WalAsFound {
 
 // Reads the -wal whole, within the load's time and, with the file, within `largest` bytes.
 // Stops where it must not be used, or where SQLite would refuse the inventory with it.
+// On CIFS the -wal is looked at as `seen` found it, where a look was made just now.
 WalAsFound wal_as_found(const InventoryFile& target, std::chrono::steady_clock::time_point began,
-                        std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest);
+                        std::chrono::steady_clock::time_point deadline, sqlite3_int64 largest,
+                        const Companions* seen = nullptr);
 
 // Rule 3 of snapshot.hpp: whether what a read without locks takes of a file with `header`, whose
 // -wal holds `commits`, is read twice.

@@ -80,14 +80,13 @@ Snapshot::Snapshot(const std::string& path, Extent extent,
     CopyOutcome outcome = CopyOutcome::proven;
     pages_.reset();
     if (kind_ == SnapshotKind::unlocked) {
-      // The header from the storage itself, before anything else of the file is read.
-      baseline_header_ = header_again(file);
-      const std::uint64_t size = size_now(file);
-      baseline_.st_size = static_cast<off_t>(size);
-      if (rollback_writer_present(file, journal_)) {
+      // The look read the header from the storage itself, before anything else of the file, and
+      // looked beside it after that.
+      if (rollback_writer_present(file, journal_, &file.companions)) {
         outcome = CopyOutcome::writer_appeared;
       } else {
-        pages_.emplace(wal_as_found(file, began, deadline, largest), size);
+        pages_.emplace(wal_as_found(file, began, deadline, largest, &file.companions),
+                       static_cast<std::uint64_t>(file.checked.st_size));
       }
     } else if (kind_ == SnapshotKind::copy) {
       try {
@@ -137,19 +136,22 @@ void Snapshot::confirm_unchanged() const {
   if (file.given_as_uri) {
     return;
   }
-  // A share whose connection is gone may already show the folder it was mounted on, where the
-  // path leads nowhere: that is no change of the file.
-  confirm_share_answers(file, kReading);
   struct stat now {};
   struct stat held {};
   const struct stat& before = baseline_;
   const auto unlocked_unchanged = [&] { // rules 2 and 3
-    return !rollback_writer_present(file, journal_) &&
+    if (read_twice(baseline_header_, pages_->commits()) &&
+        !pages_->same_when_read_again(file, kReading)) {
+      return false;
+    }
+    // One look after the readings, before the header is read again.
+    const auto after = companions_listed(file);
+    const Companions* seen = after ? &*after : nullptr;
+    return !rollback_writer_present(file, journal_, seen) &&
            header_again(file, kReading) == baseline_header_ &&
            size_now(file, kReading) == static_cast<std::uint64_t>(before.st_size) &&
-           (!read_twice(baseline_header_, pages_->commits()) ||
-            pages_->same_when_read_again(file, kReading)) &&
-           wal_as_found(file, began_, deadline_, largest_).committed() == pages_->committed_wal();
+           wal_as_found(file, began_, deadline_, largest_, seen).committed() ==
+               pages_->committed_wal();
   };
   const auto locked_unchanged = [&] { // rule 1
     return fstat(file.fd.get(), &held) == 0 && held.st_size == before.st_size &&
@@ -168,6 +170,9 @@ void Snapshot::confirm_unchanged() const {
   const bool same_name = stat(file.real_path.c_str(), &now) == 0 &&
                          now.st_dev == file.checked.st_dev && now.st_ino == file.checked.st_ino;
   if (!same_name || !same_content) {
+    // A share whose connection is gone may already show the folder it was mounted on, where the
+    // path leads nowhere: that is no change of the file.
+    confirm_share_answers(file, kReading);
     throw stop(FailureKind::changed, kReading, file.path, words::changed_while_read());
   }
 }

@@ -35,7 +35,8 @@ namespace varnel::detail {
 //    machine may be deleting it, a -journal is opened only once it stayed the same for a while,
 //    and counts as in use till then: JournalWatch, companions.hpp.) So a read without locks with no
 //    -journal in use before or after it, the header the same before and after and the size
-//    unchanged, saw no commit write into the file: provided that every page it reads comes from
+//    unchanged, saw no commit write into the file (the look before comes after the header is read,
+//    the look after before it is read again): provided that every page it reads comes from
 //    the storage after the header was read, never one the kernel kept from earlier. So the header
 //    is read alone, after the kernel's cache of the file is dropped, and the file is read without
 //    read-ahead (by SQLite too): a fetch read ahead and still in flight would fill the cache
