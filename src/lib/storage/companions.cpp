@@ -68,8 +68,9 @@ bool journal_in_use(const InventoryFile& file, JournalWatch& watch, const Compan
 // itself, and so gains nothing by it: anyone who may create a file in a folder that is neither
 // sticky nor writable by everyone may also rename another file over the inventory. The file's
 // owner may yet have named him to read the inventory only.
-bool placed_by_one_who_may_replace_it(const struct stat& companion, const InventoryFile& file) {
-  return (file.folder.st_mode & (S_ISVTX | S_IWOTH)) == 0 &&
+bool placed_by_one_who_may_replace_it(const struct stat& companion, const struct stat& folder,
+                                      const InventoryFile& file) {
+  return (folder.st_mode & (S_ISVTX | S_IWOTH)) == 0 &&
          !named_read_only(file.fd.get(), companion.st_uid);
 }
 
@@ -167,9 +168,12 @@ std::optional<std::string> companion_refusal(std::string_view suffix, const stru
   if (companion.st_nlink != 1) {
     return words::companion_hard_links(named, companion.st_nlink);
   }
-  if (!may_write(file.fd.get(), file.checked, companion.st_uid,
-                 writer_groups(companion, file.folder)) &&
-      !placed_by_one_who_may_replace_it(companion, file)) {
+  struct stat folder {};
+  if (folder_status(file, folder) != 0) {
+    return words::folder_status_unreadable();
+  }
+  if (!may_write(file.fd.get(), file.checked, companion.st_uid, writer_groups(companion, folder)) &&
+      !placed_by_one_who_may_replace_it(companion, folder, file)) {
     const passwd* owner = getpwuid(companion.st_uid);
     return words::companion_foreign_owner(named, owner ? owner->pw_name : nullptr,
                                           companion.st_uid);

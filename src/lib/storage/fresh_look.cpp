@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <sqlite3.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -82,25 +81,34 @@ std::optional<std::set<std::string>> names_now(const InventoryFile& file) {
   if (!file.on_cifs) {
     return std::nullopt;
   }
-  struct FolderCloser {
-    void operator()(DIR* folder) const { closedir(folder); }
-  };
-  const std::unique_ptr<DIR, FolderCloser> folder(opendir(folder_of(file.real_path).c_str()));
-  if (!folder) {
+  // Read without opendir, whose fstat of the folder would ask the server for its attributes.
+  const Descriptor folder(
+      open(folder_of(file.real_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.open()) {
     return std::nullopt;
   }
   const std::string own = file.real_path.substr(file.real_path.rfind('/') + 1);
   std::set<std::string> names;
-  errno = 0;
-  while (const dirent* entry = readdir(folder.get())) {
-    if (std::string_view(entry->d_name).substr(0, own.size()) == own) {
-      names.insert(entry->d_name);
+  alignas(dirent64) char entries[32 * 1024];
+  for (;;) {
+    const ssize_t got = getdents64(folder.get(), entries, sizeof entries);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      return names;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      if (std::string_view(entry->d_name).substr(0, own.size()) == own) {
+        names.insert(entry->d_name);
+      }
+      at += entry->d_reclen;
     }
   }
-  if (errno != 0) {
-    return std::nullopt;
-  }
-  return names;
 }
 
 int status_by_name(const InventoryFile& file, const std::string& path, struct stat& status,

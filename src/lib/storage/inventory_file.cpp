@@ -81,6 +81,14 @@ bool share_connection_lost(int error, const InventoryFile* file) {
          (file != nullptr && share_unanswered(*file) != 0);
 }
 
+int folder_status(const InventoryFile& file, struct stat& status) {
+  if (file.folder) {
+    status = *file.folder;
+    return 0;
+  }
+  return stat(folder_of(file.real_path).c_str(), &status) == 0 ? 0 : errno;
+}
+
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -172,15 +180,21 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   }
   read_exactly(*file, file->fd.get());
   const std::string folder = folder_of(file->real_path);
-  if (stat(folder.c_str(), &file->folder) != 0) {
-    refuse_file(path, words::folder_status_unreadable(), FailureKind::storage);
-  }
   // The header first, from the storage itself: a look for a writer made after it serves a read
   // without locks as its look before.
   file->header = header_again(*file);
   file->wal_mode = is_wal_header(file->header);
   file->companions = look_at_companions(*file);
   const Companions& companions = file->companions;
+  // Only what lies beside the file needs the folder's status, for which a CIFS mount asks.
+  if (!file->on_cifs || companions.journal.present || companions.wal.present ||
+      companions.shm.present) {
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0) {
+      refuse_file(path, words::folder_status_unreadable(), FailureKind::storage);
+    }
+    file->folder = status;
+  }
   for (const Companion* c : {&companions.journal, &companions.wal, &companions.shm}) {
     if (!c->present) {
       continue;

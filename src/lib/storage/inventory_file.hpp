@@ -9,6 +9,7 @@
 #include "storage/companions.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -23,7 +24,9 @@ struct InventoryFile {
   bool given_as_uri = false; // the caller's SQLite URI, handed to SQLite as it is: no checks
   Descriptor fd;             // the checked file; none for a URI
   struct stat checked {};    // what fstat said of it
-  struct stat folder {};     // what stat said of the folder that holds it
+  // What stat said of the folder that holds it; on CIFS, where that asks the server, only where
+  // a file lay beside it (folder_status).
+  std::optional<struct stat> folder;
   std::string header;        // its database header, the first 100 bytes, from the storage itself
   Companions companions;     // what lay beside it, looked at after its header was read
   bool wal_mode = false;     // the header says WAL mode
@@ -49,6 +52,10 @@ int share_unanswered(const InventoryFile& file);
 // Whether `error`, met on a file, or on `file` where given, shows that the connection to the
 // share it lies on is gone.
 bool share_connection_lost(int error, const InventoryFile* file = nullptr);
+
+// What stat says of the folder that holds the checked file, into `status`: as the look found it,
+// or now. 0, or the errno of the look.
+int folder_status(const InventoryFile& file, struct stat& status);
 
 // The folder that holds `path`: "." for a bare name, "/" for a name at the root.
 std::string folder_of(const std::string& path);
