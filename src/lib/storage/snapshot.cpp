@@ -47,8 +47,13 @@ bool wait_for(std::chrono::milliseconds wait, std::chrono::steady_clock::time_po
 
 } // namespace
 
-bool wait_to_look_again(std::chrono::steady_clock::time_point deadline) {
-  return wait_for(kLookAgainAfter, deadline);
+bool LookAgain::wait(std::chrono::steady_clock::time_point deadline,
+                     std::chrono::milliseconds at_least) {
+  const auto wait = std::max(next_, at_least);
+  if (++looked_again_ >= kQuickLooksAgain) {
+    next_ = std::min(next_ * 2, kLongestLookAgain);
+  }
+  return wait_for(wait, deadline);
 }
 
 bool wait_to_open_again(const std::string& path, std::chrono::steady_clock::time_point deadline) {
@@ -61,6 +66,7 @@ Snapshot::Snapshot(const std::string& path, Extent extent,
     : began_(began), deadline_(deadline), largest_(largest) {
   // What sent the load to look again, if anything: time that runs out after it is a writer's.
   std::optional<CopyOutcome> looked_again;
+  LookAgain look_again;
   const auto writer_until_deadline = [&] {
     return stop(FailureKind::deadline, {Doing::opening, {}}, path,
                 looked_again == CopyOutcome::writer_appeared
@@ -102,7 +108,7 @@ Snapshot::Snapshot(const std::string& path, Extent extent,
       return;
     }
     looked_again = outcome;
-    if (!wait_for(std::max(kLookAgainAfter, journal_.settling_left()), deadline)) {
+    if (!look_again.wait(deadline, journal_.settling_left())) {
       throw writer_until_deadline();
     }
   }

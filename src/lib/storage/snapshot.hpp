@@ -62,7 +62,7 @@ namespace varnel::detail {
 //    the schema's pages alone, with the -wal's commits on top (rule 4), proven by rules 2 and 3
 //    over the pages it read.
 // 7. Looking again. A read that finds a writer at work, or the file changed, looks again after
-//    kLookAgainAfter, with a fresh look at the file, until the deadline; time that runs out
+//    a wait (LookAgain), with a fresh look at the file, until the deadline; time that runs out
 //    then is said to be the writer's. A read proven only once it is done (unlocked,
 //    without_wal) that found a change, one whose -journal or -wal went away as SQLite opened
 //    it, and one whose path another file took between the look and SQLite's open, is read
@@ -81,11 +81,26 @@ enum class Extent {
   all,    // the records: every page
 };
 
-// How long a load waits before it looks again at a file that a writer was changing.
+// How long a load waits before it looks again at a file that a writer was changing, for its first
+// kQuickLooksAgain looks again. Each later one waits twice as long as the one before, up to
+// kLongestLookAgain: a writer at work for long then meets a few readings of the whole file, not
+// one every few milliseconds, each of which a share's server serves in full.
 inline constexpr std::chrono::milliseconds kLookAgainAfter{20};
+inline constexpr int kQuickLooksAgain = 5;
+inline constexpr std::chrono::milliseconds kLongestLookAgain{1'000};
 
-// Waits kLookAgainAfter and says true, or says false at once where the deadline comes first.
-bool wait_to_look_again(std::chrono::steady_clock::time_point deadline);
+// The waits of one read before each of its looks again.
+class LookAgain {
+public:
+  // Waits the next wait, or `at_least` where that is longer, and says true; or says false at once
+  // where the deadline comes first.
+  bool wait(std::chrono::steady_clock::time_point deadline,
+            std::chrono::milliseconds at_least = {});
+
+private:
+  std::chrono::milliseconds next_ = kLookAgainAfter;
+  int looked_again_ = 0;
+};
 
 // The same wait before a fresh look at `path` after its open met another file there; on a CIFS
 // mount it lasts until the mount let go of the handle it kept of the file that was there, which

@@ -115,6 +115,7 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
     // Time that runs out in a read made again names the change that sent the load to read
     // again, never storage too slow.
     std::optional<InventoryError> last_change;
+    LookAgain look_again;
     const auto name_last_change = [&](const InventoryError& error) {
       if (last_change && error.kind() == FailureKind::deadline) {
         throw *last_change;
@@ -138,7 +139,7 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
         result.emplace(read(*connection));
       } catch (const InventoryError& error) {
         name_last_change(error);
-        if (connection->companion_went_away() && wait_to_look_again(deadline)) {
+        if (connection->companion_went_away() && look_again.wait(deadline)) {
           last_change = error;
           continue;
         }
@@ -146,7 +147,7 @@ auto read_with_fresh_connections(const std::string& path, const ReadLimits& limi
           connection->confirm_unchanged();
         } catch (const InventoryError& change) {
           if (change.kind() != FailureKind::changed || !connection->proven_afterwards() ||
-              !wait_to_look_again(deadline)) {
+              !look_again.wait(deadline)) {
             throw;
           }
           last_change = change;
