@@ -33,8 +33,11 @@ constexpr std::int64_t kRecords = 100'000;
 constexpr int kTables = 20;
 constexpr const char* kName = "inventory.sqlite";
 constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
-// How often the writer on the server commits: a colleague's program saving each change.
-constexpr std::chrono::milliseconds kWriterPace{1'000};
+// The writer on the server: none; a colleague's program saving a change each second; an import
+// committing each of many records, 20 a second.
+enum class Writer { none, steady, busy };
+constexpr std::chrono::milliseconds kSteadyPace{1'000};
+constexpr std::chrono::milliseconds kBusyPace{50};
 
 enum class Share { cifs, nfs };
 enum class Mode { rollback, wal };
@@ -46,6 +49,11 @@ const char* name_of(Share share) {
 const char* name_of(Mode mode) {
   return mode == Mode::rollback ? "rollback" : "WAL";
 }
+const char* name_of(Writer writer) {
+  return writer == Writer::none     ? "at rest"
+         : writer == Writer::steady ? "writer, 1/s"
+                                    : "writer, 20/s";
+}
 const char* name_of(Reader reader) {
   return reader == Reader::cat ? "cat" : reader == Reader::shell ? "sqlite3 shell" : "Varnel";
 }
@@ -53,7 +61,7 @@ const char* name_of(Reader reader) {
 struct Case {
   Share share;
   Mode mode;
-  bool writer;
+  Writer writer;
   Reader reader;
 };
 
@@ -136,21 +144,22 @@ void place(const Case& c) {
   std::filesystem::copy_file(pristine, server, std::filesystem::copy_options::overwrite_existing);
 }
 
-// A writer on the server itself, committing a change every kWriterPace.
+// A writer on the server itself, committing a change at the case's pace.
 std::optional<Background> start_writer(const Case& c) {
-  if (!c.writer) {
+  if (c.writer == Writer::none) {
     return std::nullopt;
   }
+  const auto pace = c.writer == Writer::steady ? kSteadyPace : kBusyPace;
   const std::string server = bench->mount(c.share).server_folder() + "/" + kName;
   const std::string change = "UPDATE \"" + bench->first_table + "\" SET notice = 'commit ";
-  return std::make_optional<Background>([server, change] {
+  return std::make_optional<Background>([server, change, pace] {
     sqlite3* db = nullptr;
     sqlite3_open(server.c_str(), &db);
     sqlite3_busy_timeout(db, 5000);
     for (long n = 0;; ++n) {
       sqlite3_exec(db, (change + std::to_string(n) + "' WHERE rowid = 1").c_str(), nullptr, nullptr,
                    nullptr);
-      std::this_thread::sleep_for(kWriterPace);
+      std::this_thread::sleep_for(pace);
     }
   });
 }
@@ -176,8 +185,12 @@ std::string read_with(const Case& c, const std::string& path) {
       const DeviceRecords records = get_data(path, get_tables(path));
       return records.size() == static_cast<std::size_t>(kRecords) ? "read" : "wrong count";
     } catch (const InventoryError& error) {
-      const std::string what = error.what();
-      return "stopped: " + what.substr(0, what.find('\n'));
+      // Its cause alone: "...inventory.sqlite': it was still changing when ...: a writer ...".
+      std::string why = error.what();
+      if (const auto after_path = why.find("': "); after_path != std::string::npos) {
+        why = why.substr(after_path + 3);
+      }
+      return "stopped: " + why.substr(0, why.find(':'));
     }
   }
   return "?";
@@ -214,7 +227,7 @@ void BM_Requests(benchmark::State& state, Case c) {
   bench->measured.push_back(measured);
 }
 
-const Measured* find(Share share, Mode mode, bool writer, Reader reader) {
+const Measured* find(Share share, Mode mode, Writer writer, Reader reader) {
   for (const Measured& m : bench->measured) {
     if (m.what.share == share && m.what.mode == mode && m.what.writer == writer &&
         m.what.reader == reader) {
@@ -245,15 +258,15 @@ bool print_summary() {
   for (const Measured& m : bench->measured) {
     const bool cifs = m.what.share == Share::cifs;
     std::printf("%-8s %-9s %-14s %-14s %9llu %6llu %6llu %9.1f  %s\n", name_of(m.what.share),
-                name_of(m.what.mode), m.what.writer ? "under a writer" : "at rest",
-                name_of(m.what.reader), static_cast<unsigned long long>(m.sent.total()),
+                name_of(m.what.mode), name_of(m.what.writer), name_of(m.what.reader),
+                static_cast<unsigned long long>(m.sent.total()),
                 static_cast<unsigned long long>(opens(m.what.share, m.sent)),
                 static_cast<unsigned long long>(m.sent.of(cifs ? "Reads" : "READ")),
                 static_cast<double>(m.sent.bytes_read) / 1e6, m.outcome.c_str());
   }
   std::printf("\nVarnel's requests at rest, by the client's name for each kind:\n");
   for (const Measured& m : bench->measured) {
-    if (m.what.reader == Reader::varnel && !m.what.writer) {
+    if (m.what.reader == Reader::varnel && m.what.writer == Writer::none) {
       std::printf("  %-8s %-9s", name_of(m.what.share), name_of(m.what.mode));
       for (const auto& [kind, count] : m.sent.requests) {
         std::printf(" %s %llu", kind.c_str(), static_cast<unsigned long long>(count));
@@ -263,11 +276,11 @@ bool print_summary() {
   }
   std::printf("\nAt rest:\n");
   const auto requests = [](Share s, Mode m, Reader r) {
-    const Measured* found = find(s, m, false, r);
+    const Measured* found = find(s, m, Writer::none, r);
     return found != nullptr ? static_cast<double>(found->sent.total()) : -1;
   };
   const auto bytes = [](Share s, Mode m) {
-    const Measured* found = find(s, m, false, Reader::varnel);
+    const Measured* found = find(s, m, Writer::none, Reader::varnel);
     return found != nullptr ? static_cast<double>(found->sent.bytes_read) : -1;
   };
   const auto times = [](double factor, const char* whose, double value) {
@@ -279,7 +292,7 @@ bool print_summary() {
   const double wal = static_cast<double>(bench->wal_bytes);
   bool met = true;
   for (const Measured& m : bench->measured) {
-    if (!m.what.writer && m.outcome != "read") {
+    if (m.what.writer == Writer::none && m.outcome != "read") {
       std::printf("  %s, %s, %s did not read the file at rest: %s\n", name_of(m.what.share),
                   name_of(m.what.mode), name_of(m.what.reader), m.outcome.c_str());
       met = false;
@@ -352,10 +365,14 @@ int main(int argc, char** argv) {
   state.wal_bytes = std::filesystem::file_size(state.pristine_wal + "-wal");
   for (const Share share : {Share::cifs, Share::nfs}) {
     for (const Mode mode : {Mode::rollback, Mode::wal}) {
-      for (const bool writer : {false, true}) {
+      for (const Writer writer : {Writer::none, Writer::steady, Writer::busy}) {
         for (const Reader reader : {Reader::cat, Reader::shell, Reader::varnel}) {
           const std::string name = std::string("Requests/") + name_of(share) + "/" + name_of(mode) +
-                                   "/" + (writer ? "writer" : "rest") + "/" + name_of(reader);
+                                   "/" +
+                                   (writer == Writer::none     ? "rest"
+                                    : writer == Writer::steady ? "steady_writer"
+                                                               : "busy_writer") +
+                                   "/" + name_of(reader);
           benchmark::RegisterBenchmark(name.c_str(), BM_Requests, Case{share, mode, writer, reader})
               ->Iterations(1)
               ->Unit(benchmark::kMillisecond);
