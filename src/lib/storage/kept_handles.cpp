@@ -35,6 +35,10 @@ bool cifs_kind(decltype(statfs::f_type) kind) {
 }
 
 bool cifs_mounted(dev_t device) {
+  // A file system on a block device is no network mount: its table need not be read.
+  if (major(device) != 0) {
+    return false;
+  }
   return with_mount_of(device, [](libmnt_fs* mount) {
     const char* type = mount != nullptr ? mnt_fs_get_fstype(mount) : nullptr;
     return type != nullptr && (std::strcmp(type, "cifs") == 0 || std::strcmp(type, "smb3") == 0);
