@@ -316,25 +316,36 @@ TEST_F(FuseMount, AWalLargerThanACopyMayHoldStopsBeforeItIsRead) {
 
 // A writer that commits during every reading sends the load to read again until its time is
 // up: the line then names the writer, however far the last reading got, never a slow share.
+// The load reads again less and less often, so that the share's server serves a few readings of
+// the file, not one every few milliseconds.
 TEST_F(FuseMount, TimeThatRunsOutWhileAWriterCommitsIsTheWriters) {
   exec_sql(real_, fixture::devices("a", kRows));
   fixture::Background stepped =
       writer([&](const std::string& sql) { commit_and_close(real_, sql); },
              fixture::Background::Mode::stepped);
   ASSERT_TRUE(stepped.ready());
+  struct Steps {
+    fixture::Background& writer;
+    int readings = 0;
+  } steps{stepped};
   detail::set_test_action(
-      [](detail::TestPoint point, void* writer) {
+      [](detail::TestPoint point, void* context) {
         if (point == detail::TestPoint::read_before_proof) {
-          static_cast<fixture::Background*>(writer)->step();
+          auto& self = *static_cast<Steps*>(context);
+          ++self.readings;
+          self.writer.step();
         }
       },
-      &stepped);
+      &steps);
   detail::ReadLimits limits;
   limits.load_deadline = std::chrono::seconds(2);
   limits.list_share = std::chrono::seconds(1);
   const std::string stop = fixture::stop_message([&] { detail::read_data(seen_, {"a"}, limits); });
   detail::set_test_action(nullptr, nullptr);
   EXPECT_THAT(stop, HasSubstr("it was still changing when the time for a load ran out"));
+  // Its second: five looks again 20 ms apart, then 40, 80, 160 and 320 ms; 640 more pass it.
+  EXPECT_GE(steps.readings, 2);
+  EXPECT_LE(steps.readings, 12);
 }
 
 // The table list, read in place, reads again on a fresh connection after a change: where the
