@@ -140,7 +140,8 @@ std::unique_ptr<const InventoryFile> inspect_inventory_file(const std::string& p
   }
   file->sqlite_name = file_uri(file->real_path);
   CheckedOpen opened = open_checked(file->real_path);
-  if (another_took_its_place(opened.open_error) || another_took_its_place(opened.status_error)) {
+  if (another_took_its_place(opened.open_error) || another_took_its_place(opened.status_error) ||
+      kept_lease_refused(opened.open_error, file->real_path)) {
     refuse_file(path, words::replaced_while_opened(), FailureKind::changed, SQLITE_CANTOPEN);
   }
   if (opened.open_error != 0) {

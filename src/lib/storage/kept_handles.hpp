@@ -24,6 +24,12 @@ bool cifs_mounted(dev_t device);
 // the client's default of a second where the mount's options are not found.
 std::chrono::milliseconds closed_handle_kept_for(dev_t device);
 
+// Whether `error`, met opening `path`, is a CIFS server's refusal of the lease that the mount
+// kept of a file closed at that path a moment ago, by another program of this machine, and
+// offers for the next open of the path, whichever file is there on the server by then: the open
+// succeeds once the mount let go of the handle it kept.
+bool kept_lease_refused(int error, const std::string& path);
+
 // How long an open of `path` that met another file there waits, with nothing of the path open,
 // before it opens the path again: on a CIFS mount until the mount let go of the handle it kept
 // of the file that was there; no time elsewhere.
