@@ -24,7 +24,10 @@ namespace varnel::bench {
 namespace {
 
 using fixture::Background;
+using fixture::cifs_counts;
 using fixture::CifsMount;
+using fixture::ClientCounts;
+using fixture::nfs_counts;
 using fixture::NfsMount;
 using fixture::ShareMount;
 using fixture::TempDir;

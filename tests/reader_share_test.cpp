@@ -5,6 +5,7 @@
 #include "base/test_points.hpp"
 #include "inventory.hpp"
 #include "inventory_fixture.hpp"
+#include "share_counters.hpp"
 #include "share_mounts.hpp"
 #include "stepped_writer.hpp"
 #include "story/inventory_reader.hpp"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -372,6 +374,22 @@ TEST_F(CifsKeptHandles, AFileRenamedInJustAfterALoadIsTheOneTheNextLoadReads) {
   }
 }
 
+// Another program on this desktop read the inventory a moment ago (the sqlite3 shell, say), and a
+// colleague restored a backup in its place on the server since: the mount still keeps that
+// program's handle, and offers its lease for the new file, which the server refuses as an invalid
+// argument until the mount let go of the handle. The load waits for that, and reads the new file.
+TEST_F(CifsKeptHandles, AFileReplacedJustAfterAnotherProgramReadItIsTheOneALoadReads) {
+  exec_sql(real_, fixture::devices("a", 300));
+  {
+    std::ifstream other(seen_, std::ios::binary);
+    char byte = 0;
+    ASSERT_TRUE(other.read(&byte, 1));
+  }
+  std::filesystem::remove(real_);
+  exec_sql(real_, fixture::devices("a", 200) + fixture::devices("b", 150));
+  EXPECT_EQ(fixture::outcome_of(seen_), "350 records");
+}
+
 // A writer's -journal that a load looked at goes on the server as its change ends, and an empty
 // one of the same name comes: the handle the mount kept of the first is of a file no longer
 // there once the mount looked at the folder again, and the load that meets it looks again.
@@ -585,6 +603,44 @@ TEST_F(SmbColleague, AJournalKeptAfterItsCommitStopsNoLoad) {
 }
 
 // A link of 8 Mbit/s to the Samba server, as a school's wireless network may be.
+// Each request to a school's server costs a round trip. On CIFS a load looks at the files beside
+// the inventory through one listing of its folder before and one after each reading, and reads
+// the file in the largest pieces the client fetches: at rest it asks the server at most twice
+// what the sqlite3 shell asks to read every table, as the client's own counters count them.
+class CifsRequests : public RealShare<fixture::CifsMount> {
+protected:
+  // What `read` asked the server, the client's caches dropped first.
+  std::uint64_t requests_of(const std::function<void()>& read) const {
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+    const fixture::ClientCounts before = fixture::cifs_counts();
+    read();
+    return (fixture::cifs_counts() - before).total();
+  }
+};
+
+TEST_F(CifsRequests, ALoadAtRestAsksTheServerAtMostTwiceWhatTheShellAsks) {
+  exec_sql(real_, fixture::devices("a", 20000) + fixture::devices("b", 20000));
+  const auto loaded = [&] { EXPECT_EQ(fixture::outcome_of(seen_), "40000 records"); };
+  // The load first: it has the client keep no handle that the shell's open would take up.
+  const std::uint64_t load = requests_of(loaded);
+  const std::uint64_t shell = requests_of([&] {
+    EXPECT_TRUE(
+        fixture::run("sqlite3 '" + seen_ + "' 'SELECT * FROM a; SELECT * FROM b;' > /dev/null"));
+  });
+  ASSERT_GT(shell, 0U) << "no counts from /proc/fs/cifs/Stats";
+  EXPECT_LE(load, 2 * shell) << "the shell asked " << shell;
+
+  // A WAL-mode file whose -wal holds a commit is read twice, and so are the looks around it. A
+  // file of its own: the shell's client keeps its handle of the first for a second.
+  const std::string wal_real = mount_.server_folder() + "/wal.sqlite";
+  const std::string wal_seen = mount_.mounted_folder() + "/wal.sqlite";
+  exec_sql(wal_real, "PRAGMA journal_mode = WAL;" + fixture::devices("a", 20000));
+  ASSERT_TRUE(fixture::crashed_wal_writer(wal_real, fixture::devices("b", 20000)));
+  EXPECT_LE(requests_of([&] { EXPECT_EQ(fixture::outcome_of(wal_seen), "40000 records"); }),
+            2 * load)
+      << "the rollback file's load asked " << load;
+}
+
 class SlowLink : public RealShare<fixture::SambaMount> {
 protected:
   void SetUp() override {

@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-namespace varnel::bench {
+namespace varnel::fixture {
 
 std::uint64_t ClientCounts::total() const {
   std::uint64_t sum = 0;
@@ -78,4 +78,4 @@ ClientCounts nfs_counts(const std::string& mounted_folder) {
   return counts;
 }
 
-} // namespace varnel::bench
+} // namespace varnel::fixture

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace varnel::bench {
+namespace varnel::fixture {
 
 // Requests a client sent, by kind, and the bytes its reads brought.
 struct ClientCounts {
@@ -28,4 +28,4 @@ ClientCounts cifs_counts();
 // the rest.
 ClientCounts nfs_counts(const std::string& mounted_folder);
 
-} // namespace varnel::bench
+} // namespace varnel::fixture
