@@ -619,8 +619,9 @@ protected:
 };
 
 TEST_F(CifsRequests, ALoadAtRestAsksTheServerAtMostTwiceWhatTheShellAsks) {
-  exec_sql(real_, fixture::devices("a", 20000) + fixture::devices("b", 20000));
-  const auto loaded = [&] { EXPECT_EQ(fixture::outcome_of(seen_), "40000 records"); };
+  // A large school's inventory: the shell's readings of it outweigh its own looks.
+  exec_sql(real_, fixture::devices("a", 50000) + fixture::devices("b", 50000));
+  const auto loaded = [&] { EXPECT_EQ(fixture::outcome_of(seen_), "100000 records"); };
   // The load first: it has the client keep no handle that the shell's open would take up.
   const std::uint64_t load = requests_of(loaded);
   const std::uint64_t shell = requests_of([&] {
@@ -634,9 +635,9 @@ TEST_F(CifsRequests, ALoadAtRestAsksTheServerAtMostTwiceWhatTheShellAsks) {
   // file of its own: the shell's client keeps its handle of the first for a second.
   const std::string wal_real = mount_.server_folder() + "/wal.sqlite";
   const std::string wal_seen = mount_.mounted_folder() + "/wal.sqlite";
-  exec_sql(wal_real, "PRAGMA journal_mode = WAL;" + fixture::devices("a", 20000));
-  ASSERT_TRUE(fixture::crashed_wal_writer(wal_real, fixture::devices("b", 20000)));
-  EXPECT_LE(requests_of([&] { EXPECT_EQ(fixture::outcome_of(wal_seen), "40000 records"); }),
+  exec_sql(wal_real, "PRAGMA journal_mode = WAL;" + fixture::devices("a", 50000));
+  ASSERT_TRUE(fixture::crashed_wal_writer(wal_real, fixture::devices("b", 50000)));
+  EXPECT_LE(requests_of([&] { EXPECT_EQ(fixture::outcome_of(wal_seen), "100000 records"); }),
             2 * load)
       << "the rollback file's load asked " << load;
 }
