@@ -1,5 +1,7 @@
 #include "storage/kept_handles.hpp"
 
+#include "storage/inventory_file.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -62,10 +64,9 @@ std::chrono::milliseconds closed_handle_kept_for(dev_t device) {
 
 bool kept_lease_refused(int error, const std::string& path) {
   // The server answers STATUS_INVALID_PARAMETER for a lease it holds for another file.
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
-  struct stat status {};
-  return error == EINVAL && stat(folder.empty() ? "." : folder.c_str(), &status) == 0 &&
-         cifs_mounted(status.st_dev);
+  struct stat folder {};
+  return error == EINVAL && stat(folder_of(path).c_str(), &folder) == 0 &&
+         cifs_mounted(folder.st_dev);
 }
 
 std::chrono::milliseconds until_kept_handle_goes(const std::string& path) {
