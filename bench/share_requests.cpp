@@ -11,13 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <sqlite3.h>
+#include <stdexcept>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace varnel::bench {
@@ -98,39 +96,15 @@ struct Bench {
 };
 Bench* bench = nullptr;
 
-void sql(sqlite3* db, const std::string& statement) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error != nullptr ? error : "?";
-    sqlite3_free(error);
-    throw std::runtime_error(statement + ": " + message);
-  }
-}
-
 // A file in WAL mode whose -wal holds commits, as a writer at work leaves it: a copy of the
 // rollback file with one change in its -wal.
 void make_wal_file(const std::string& rollback, const std::string& wal, const std::string& table) {
   std::filesystem::copy_file(rollback, wal, std::filesystem::copy_options::overwrite_existing);
-  sqlite3* db = nullptr;
-  sqlite3_open(wal.c_str(), &db);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sql(db, "PRAGMA journal_mode=WAL");
-  sql(db, "UPDATE \"" + table + "\" SET notice = 'in the -wal' WHERE rowid <= 200");
-  sqlite3_close(db);
-}
-
-std::vector<std::string> table_names(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &stmt, nullptr);
-  std::vector<std::string> names;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  fixture::exec_sql(wal, "PRAGMA journal_mode = WAL;");
+  if (!fixture::crashed_wal_writer(wal, "UPDATE \"" + table +
+                                            "\" SET notice = 'in the -wal' WHERE rowid <= 200;")) {
+    throw std::runtime_error("the WAL writer did not run");
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return names;
 }
 
 // The case's file in the server's folder, as the pristine one, with its companions only.
@@ -170,7 +144,7 @@ std::optional<Background> start_writer(const Case& c) {
 // The client's caches dropped, and time for it to let go of what it kept of the last case's
 // files (CIFS's attributes and closed handles: a second each).
 void settle() {
-  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+  fixture::drop_client_caches();
   std::this_thread::sleep_for(std::chrono::milliseconds(2'000));
 }
 
@@ -358,7 +332,7 @@ int main(int argc, char** argv) {
   state.pristine_rollback = state.dir.file("rollback.sqlite");
   state.pristine_wal = state.dir.file("wal.sqlite");
   generate_inventory(state.pristine_rollback, kRecords, kTables, 7);
-  const std::vector<std::string> tables = table_names(state.pristine_rollback);
+  const std::vector<std::string> tables = varnel::get_tables(state.pristine_rollback);
   for (const std::string& table : tables) {
     state.shell_query += "SELECT * FROM \"" + table + "\";";
   }

@@ -611,7 +611,7 @@ class CifsRequests : public RealShare<fixture::CifsMount> {
 protected:
   // What `read` asked the server, the client's caches dropped first.
   std::uint64_t requests_of(const std::function<void()>& read) const {
-    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+    fixture::drop_client_caches();
     const fixture::ClientCounts before = fixture::cifs_counts();
     read();
     return (fixture::cifs_counts() - before).total();

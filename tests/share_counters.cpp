@@ -20,6 +20,10 @@ std::uint64_t ClientCounts::of(const std::string& kind) const {
   return found == requests.end() ? 0 : found->second;
 }
 
+void drop_client_caches() {
+  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
 ClientCounts operator-(const ClientCounts& after, const ClientCounts& before) {
   ClientCounts sent;
   for (const auto& [kind, count] : after.requests) {

@@ -17,6 +17,10 @@ struct ClientCounts {
   std::uint64_t of(const std::string& kind) const;
 };
 
+// Drops what this machine keeps of files, names and their attributes, so that the next reader of a
+// share asks its server for them.
+void drop_client_caches();
+
 // What was sent between `before` and `after`.
 ClientCounts operator-(const ClientCounts& after, const ClientCounts& before);
 
